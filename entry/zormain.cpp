@@ -1,0 +1,58 @@
+// The driver's one export and its constant dispatch table.
+#include <array>
+
+#include "entry/slots.h"
+#include "entry/zorlwdv.h"
+#include "host/holnet.h"
+
+namespace zor {
+namespace {
+
+// Entry n is function number n; entry 0 is never used. Empty entries answer 2.
+constexpr std::array<Slot, ZOR_FN_COUNT + 1> ZorFunc = {
+    nullptr,     // 0: not a function number
+    nullptr,     // 1 Init
+    nullptr,     // 2 WarmStart
+    Parse,       // 3
+    BlockParse,  // 4
+    nullptr,     // 5 SingleRead
+    nullptr,     // 6 BlockRead
+    nullptr,     // 7 SingleWrite
+    nullptr,     // 8: empty
+    nullptr,     // 9: empty
+    nullptr,     // 10 BlockWrite
+    nullptr,     // 11 Close
+    nullptr,     // 12 ClosePort
+    nullptr,     // 13 ReopenPort
+    nullptr,     // 14 GetInfo
+    nullptr,     // 15 Reconfigure
+    nullptr,     // 16 TagFormat
+    nullptr,     // 17: empty
+};
+static_assert(ZorFunc.size() == 18, "17 function slots plus the unused entry 0");
+
+}  // namespace
+}  // namespace zor
+
+#if defined(_WIN32)
+#define ZOR_EXPORT
+#else
+#define ZOR_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" ZOR_EXPORT int32_t ZOR_CALL ZorMain(RequestBlock* request) {
+    const uint32_t function = request->function;
+    // The host's traces count functions from 0, so Init shows as function 0.
+    err(ZOR_LOG_TRACE, "ZORLW:Entered ZorMain(), with function %d",
+        static_cast<int32_t>(function - 1u));
+    if (function == 0 || function > ZOR_FN_COUNT) {
+        err(ZOR_LOG_TRACE, "ZORLW:Exited ZorMain() invalid function number");
+        return ZOR_COMM_FAIL;
+    }
+    const zor::Slot slot = zor::ZorFunc[function];
+    if (slot == nullptr) {
+        err(ZOR_LOG_TRACE, "ZORLW:Exited ZorMain() pointer in ZorFunc[] is NULL");
+        return ZOR_COMM_FAIL;
+    }
+    return slot(request);
+}

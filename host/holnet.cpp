@@ -1,0 +1,225 @@
+// Stand-in for the host application's library: logging and a small client table.
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "host/holnet_config.h"
+
+namespace {
+
+struct Client {
+    bool used;
+    char name[64];
+};
+
+constexpr int kMaxClients = 16;
+// Ids start at 0x40 so that the driver's initial value 0x20 is never a valid id.
+constexpr uint8_t kFirstClientId = 0x40;
+
+struct HostState {
+    std::mutex lock;
+    bool loaded = false;
+    FILE* logFile = nullptr;  // nullptr: standard error
+    int32_t lowestLevel = 32;
+    uint16_t version = 820;
+    uint16_t mkClientResult = 0;
+    Client clients[kMaxClients] = {};
+};
+
+HostState& State() {
+    static HostState state;
+    return state;
+}
+
+void LoadEnvironment(HostState& s) {
+    if (s.loaded) {
+        return;
+    }
+    s.loaded = true;
+    if (const char* path = std::getenv("HOLNET_LOG_FILE"); path && *path) {
+        s.logFile = std::fopen(path, "ab");
+    }
+    if (const char* level = std::getenv("HOLNET_LOG_LEVEL"); level && *level) {
+        s.lowestLevel = static_cast<int32_t>(std::strtol(level, nullptr, 10));
+    }
+    if (const char* v = std::getenv("HOLNET_VERSION"); v && *v) {
+        s.version = static_cast<uint16_t>(std::strtoul(v, nullptr, 10));
+    }
+    if (const char* r = std::getenv("HOLNET_MKCLIENT_RESULT"); r && *r) {
+        s.mkClientResult = static_cast<uint16_t>(std::strtoul(r, nullptr, 10));
+    }
+}
+
+// Copies text into out, escaping bytes outside printable ASCII (and the backslash) so
+// that frame traces are readable and no control byte reaches a terminal.
+void Escape(const char* text, char* out, size_t outSize) {
+    static const char kHex[] = "0123456789abcdef";
+    size_t n = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        if (n + 5 > outSize) {
+            break;
+        }
+        if (*p == '\\') {
+            out[n++] = '\\';
+            out[n++] = '\\';
+        } else if (*p >= 0x20 && *p < 0x7f) {
+            out[n++] = static_cast<char>(*p);
+        } else {
+            out[n++] = '\\';
+            out[n++] = 'x';
+            out[n++] = kHex[*p >> 4];
+            out[n++] = kHex[*p & 15];
+        }
+    }
+    out[n] = '\0';
+}
+
+void TimeStamp(char* out, size_t size) {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t secs = system_clock::to_time_t(now);
+    const long millis =
+        static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::tm tm{};
+#if defined(_WIN32)
+    gmtime_s(&tm, &secs);
+#else
+    gmtime_r(&secs, &tm);
+#endif
+    size_t n = std::strftime(out, size, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(out + n, size - n, ".%03ldZ", millis);
+}
+
+}  // namespace
+
+extern "C" {
+
+void err(int32_t level, const char* format, ...) {
+    HostState& s = State();
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format ? format : "(null)", args);
+    va_end(args);
+
+    char escaped[sizeof text * 4 + 1];
+    Escape(text, escaped, sizeof escaped);
+    char stamp[40];
+    TimeStamp(stamp, sizeof stamp);
+
+    std::lock_guard guard(s.lock);
+    LoadEnvironment(s);
+    if (level < s.lowestLevel) {
+        return;
+    }
+    FILE* out = s.logFile ? s.logFile : stderr;
+    std::fprintf(out, "%s %2d %s\n", stamp, static_cast<int>(level), escaped);
+    std::fflush(out);
+}
+
+uint16_t HOL_API HolMkClient(const char* name, int32_t, int32_t, uint8_t* clientId) {
+    HostState& s = State();
+    std::lock_guard guard(s.lock);
+    LoadEnvironment(s);
+    if (s.mkClientResult != 0) {
+        return s.mkClientResult;
+    }
+    for (int i = 0; i < kMaxClients; ++i) {
+        if (!s.clients[i].used) {
+            s.clients[i].used = true;
+            std::snprintf(s.clients[i].name, sizeof s.clients[i].name, "%s", name ? name : "");
+            if (clientId) {
+                *clientId = static_cast<uint8_t>(kFirstClientId + i);
+            }
+            return 0;
+        }
+    }
+    return 3;  // table full
+}
+
+int32_t HOL_API HolGetHolnetVer(uint8_t clientId, uint16_t* version, char* text) {
+    HostState& s = State();
+    std::lock_guard guard(s.lock);
+    LoadEnvironment(s);
+    int index = clientId - kFirstClientId;
+    if (index < 0 || index >= kMaxClients || !s.clients[index].used) {
+        return 1;
+    }
+    if (version) {
+        *version = s.version;
+    }
+    if (text) {
+        std::snprintf(text, 100, "HOLNET stand-in %u.%02u", s.version / 100u, s.version % 100u);
+    }
+    return 0;
+}
+
+int32_t HOL_API HolRmClient(uint8_t clientId) {
+    HostState& s = State();
+    std::lock_guard guard(s.lock);
+    int index = clientId - kFirstClientId;
+    if (index < 0 || index >= kMaxClients || !s.clients[index].used) {
+        return 1;
+    }
+    s.clients[index].used = false;
+    return 0;
+}
+
+int32_t HOL_API HolSetLogFile(const char* path) {
+    HostState& s = State();
+    std::lock_guard guard(s.lock);
+    LoadEnvironment(s);
+    if (!path || !*path) {
+        if (s.logFile) {
+            std::fclose(s.logFile);
+        }
+        s.logFile = nullptr;
+        return 0;
+    }
+    FILE* f = std::fopen(path, "ab");
+    if (!f) {
+        return 1;
+    }
+    if (s.logFile) {
+        std::fclose(s.logFile);
+    }
+    s.logFile = f;
+    return 0;
+}
+
+void HOL_API HolSetLogLevel(int32_t lowestLevel) {
+    HostState& s = State();
+    std::lock_guard guard(s.lock);
+    LoadEnvironment(s);
+    s.lowestLevel = lowestLevel;
+}
+
+void HOL_API HolSetVersion(uint16_t version) {
+    HostState& s = State();
+    std::lock_guard guard(s.lock);
+    LoadEnvironment(s);
+    s.version = version;
+}
+
+void HOL_API HolSetMkClientResult(uint16_t result) {
+    HostState& s = State();
+    std::lock_guard guard(s.lock);
+    LoadEnvironment(s);
+    s.mkClientResult = result;
+}
+
+int32_t HOL_API HolClientCount(void) {
+    HostState& s = State();
+    std::lock_guard guard(s.lock);
+    int32_t n = 0;
+    for (const Client& c : s.clients) {
+        n += c.used ? 1 : 0;
+    }
+    return n;
+}
+
+}  // extern "C"

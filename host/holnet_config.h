@@ -1,0 +1,30 @@
+// Settings of the host library stand-in. A host (or the zorlw command line) calls these
+// before loading the driver; each also has an environment variable, read once at the
+// first call into the library:
+//   HOLNET_LOG_FILE        append log lines to this file instead of standard error
+//   HOLNET_LOG_LEVEL       lowest level written (default 32; 8 adds the trace)
+//   HOLNET_VERSION         version reported by HolGetHolnetVer (default 820)
+//   HOLNET_MKCLIENT_RESULT result of HolMkClient; nonzero makes it fail (default 0)
+#ifndef ZOR_HOST_HOLNET_CONFIG_H
+#define ZOR_HOST_HOLNET_CONFIG_H
+
+#include "host/holnet.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// nullptr or "" logs to standard error. Returns 0, or 1 when the file cannot be opened
+// (logging then stays where it was).
+HOL_EXPORT int32_t HOL_API HolSetLogFile(const char* path);
+HOL_EXPORT void HOL_API HolSetLogLevel(int32_t lowestLevel);
+HOL_EXPORT void HOL_API HolSetVersion(uint16_t version);
+HOL_EXPORT void HOL_API HolSetMkClientResult(uint16_t result);
+// Number of clients currently in the table.
+HOL_EXPORT int32_t HOL_API HolClientCount(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

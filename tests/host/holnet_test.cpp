@@ -1,0 +1,87 @@
+// The host library stand-in itself: log lines, escaping, level filter, client table.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "host/holnet_config.h"
+
+namespace {
+
+std::string TempPath(const char* name) {
+    const char* dir = std::getenv("TMPDIR");
+#if defined(_WIN32)
+    if (!dir) {
+        dir = std::getenv("TEMP");
+    }
+#endif
+    std::string path = std::string(dir ? dir : "/tmp") + "/" + name;
+    std::remove(path.c_str());
+    return path;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(Holnet, WritesOneEscapedLinePerCallAboveTheLevel) {
+    std::string path = TempPath("holnet_test.log");
+    ASSERT_EQ(HolSetLogFile(path.c_str()), 0);
+    HolSetLogLevel(32);
+    err(8, "hidden %d", 1);
+    err(32, "ZORLW: frame %s end", "\x02" "151\x97\x03");
+    err(32, "back\\slash %d", -7);
+    HolSetLogLevel(8);
+    err(8, "trace %s", "shown");
+    ASSERT_EQ(HolSetLogFile(nullptr), 0);
+
+    std::string log = ReadAll(path);
+    EXPECT_EQ(log.find("hidden"), std::string::npos);
+    EXPECT_NE(log.find(" 32 ZORLW: frame \\x02151\\x97\\x03 end\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" 32 back\\\\slash -7\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("  8 trace shown\n"), std::string::npos) << log;
+    int lines = 0;
+    for (char c : log) {
+        lines += c == '\n';
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "raw byte in log";
+    }
+    EXPECT_EQ(lines, 3);
+    std::remove(path.c_str());
+}
+
+TEST(Holnet, AnUnopenableLogFileKeepsTheOldTarget) {
+    EXPECT_EQ(HolSetLogFile("/nonexistent-dir/x/y.log"), 1);
+}
+
+TEST(Holnet, ClientsGetIdsAndTheConfiguredVersion) {
+    uint8_t id = 0x20;
+    ASSERT_EQ(HolMkClient("ZorQk7Tm05", 1, 0, &id), 0);
+    EXPECT_NE(id, 0x20);
+    EXPECT_EQ(HolClientCount(), 1);
+    uint16_t version = 0;
+    char text[100] = {};
+    HolSetVersion(819);
+    EXPECT_EQ(HolGetHolnetVer(id, &version, text), 0);
+    EXPECT_EQ(version, 819);
+    EXPECT_STRNE(text, "");
+    EXPECT_EQ(HolRmClient(id), 0);
+    EXPECT_EQ(HolClientCount(), 0);
+    EXPECT_NE(HolRmClient(id), 0);  // already removed
+    HolSetVersion(820);
+}
+
+TEST(Holnet, MkClientCanBeMadeToFail) {
+    HolSetMkClientResult(5);
+    uint8_t id = 0x20;
+    EXPECT_EQ(HolMkClient("x", 1, 0, &id), 5);
+    EXPECT_EQ(id, 0x20);
+    EXPECT_EQ(HolClientCount(), 0);
+    HolSetMkClientResult(0);
+}
+
+}  // namespace
