@@ -1,0 +1,125 @@
+#include "programs/zorlw/driver_host.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#endif
+
+#include "host/holnet.h"
+
+namespace zorlw {
+namespace {
+
+#if defined(_WIN32)
+constexpr const char* kDriverFile = "ZORLWDV.dll";
+constexpr const char* kHostFile = "HOLNET.dll";
+constexpr char kSep = '\\';
+#else
+constexpr const char* kDriverFile = "libzorlwdv.so";
+constexpr const char* kHostFile = "libholnet.so";
+constexpr char kSep = '/';
+#endif
+
+std::string DirectoryOf(const std::string& path) {
+    size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string ProgramPath() {
+#if defined(_WIN32)
+    char buf[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
+    return std::string(buf, n);
+#else
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("./zorlw");
+#endif
+}
+
+std::string LastLoadError() {
+#if defined(_WIN32)
+    char buf[256] = {};
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   GetLastError(), 0, buf, sizeof buf, nullptr);
+    std::string s = buf;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
+        s.pop_back();
+    }
+    return s;
+#else
+    const char* e = dlerror();
+    return e ? e : "unknown error";
+#endif
+}
+
+void* OpenModule(const std::string& path) {
+#if defined(_WIN32)
+    return reinterpret_cast<void*>(LoadLibraryA(path.c_str()));
+#else
+    // Global, so that the driver's reference to err@HOLNET_1 binds to this copy.
+    return dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+#endif
+}
+
+}  // namespace
+
+std::string DefaultDriverPath() { return DirectoryOf(ProgramPath()) + kSep + kDriverFile; }
+
+void* DriverHost::Symbol(void* module, const char* name) const {
+#if defined(_WIN32)
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
+#else
+    return dlsym(module, name);
+#endif
+}
+
+bool DriverHost::Load(const std::string& driverPath, std::string* error) {
+    driverPath_ = driverPath;
+    const std::string hostPath = DirectoryOf(driverPath) + kSep + kHostFile;
+    holnet_ = OpenModule(hostPath);
+    if (!holnet_) {
+        *error = "cannot load the host library " + hostPath + ": " + LastLoadError() +
+                 " (it must sit beside the driver; build both, or pass --driver)";
+        return false;
+    }
+    driver_ = OpenModule(driverPath);
+    if (!driver_) {
+        *error = "cannot load the driver " + driverPath + ": " + LastLoadError() +
+                 " (build it first, or pass its path with --driver)";
+        return false;
+    }
+    zorMain_ = reinterpret_cast<ZorMainFn>(Symbol(driver_, "ZorMain"));
+    if (!zorMain_) {
+        *error = driverPath + " has no ZorMain export: it is not this driver";
+        return false;
+    }
+    return true;
+}
+
+bool DriverHost::SetLogFile(const std::string& path) {
+    using Fn = int32_t(HOL_API*)(const char*);
+    auto fn = reinterpret_cast<Fn>(Symbol(holnet_, "HolSetLogFile"));
+    return fn && fn(path.c_str()) == 0;
+}
+
+void DriverHost::SetLogLevel(int32_t level) {
+    using Fn = void(HOL_API*)(int32_t);
+    if (auto fn = reinterpret_cast<Fn>(Symbol(holnet_, "HolSetLogLevel"))) {
+        fn(level);
+    }
+}
+
+int32_t DriverHost::Call(uint32_t function, InstanceArea* instance, void* params) const {
+    RequestBlock request{};
+    request.instance = instance;
+    request.function = function;
+    request.params = params;
+    return zorMain_(&request);
+}
+
+}  // namespace zorlw

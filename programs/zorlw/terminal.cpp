@@ -1,0 +1,118 @@
+#include "programs/zorlw/terminal.h"
+
+#include <clocale>
+#include <cstring>
+#include <string>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
+#include <langinfo.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+namespace zorlw {
+namespace {
+
+// Unicode for the upper half of code page 437, as UTF-8.
+const char* const kUpper437[128] = {
+    "Ç", "ü", "é", "â", "ä", "à", "å", "ç", "ê", "ë", "è", "ï", "î", "ì", "Ä", "Å",
+    "É", "æ", "Æ", "ô", "ö", "ò", "û", "ù", "ÿ", "Ö", "Ü", "¢", "£", "¥", "₧", "ƒ",
+    "á", "í", "ó", "ú", "ñ", "Ñ", "ª", "º", "¿", "⌐", "¬", "½", "¼", "¡", "«", "»",
+    "░", "▒", "▓", "│", "┤", "╡", "╢", "╖", "╕", "╣", "║", "╗", "╝", "╜", "╛", "┐",
+    "└", "┴", "┬", "├", "─", "┼", "╞", "╟", "╚", "╔", "╩", "╦", "╠", "═", "╬", "╧",
+    "╨", "╤", "╥", "╙", "╘", "╒", "╓", "╫", "╪", "┘", "┌", "█", "▄", "▌", "▐", "▀",
+    "α", "ß", "Γ", "π", "Σ", "σ", "µ", "τ", "Φ", "Θ", "Ω", "δ", "∞", "φ", "ε", "∩",
+    "≡", "±", "≥", "≤", "⌠", "⌡", "÷", "≈", "°", "∙", "·", "√", "ⁿ", "²", "■", "\u00a0",
+};
+
+char AsciiFallback(unsigned char c) {
+    if (c == 0xB3 || c == 0xBA) {
+        return '|';
+    }
+    if (c == 0xC4 || c == 0xCD) {
+        return '-';
+    }
+    if (c >= 0xB0 && c <= 0xB2) {
+        return ':';
+    }
+    if (c >= 0xDB && c <= 0xDF) {
+        return '#';
+    }
+    if (c >= 0xB4 && c <= 0xDA) {
+        return '+';
+    }
+    return '?';
+}
+
+std::string ToUtf8(const char* text) {
+    std::string out;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        if (*p < 0x80) {
+            out += static_cast<char>(*p);
+        } else {
+            out += kUpper437[*p - 0x80];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool IsTerminal(std::FILE* f) {
+#if defined(_WIN32)
+    return _isatty(_fileno(f)) != 0;
+#else
+    return isatty(fileno(f)) != 0;
+#endif
+}
+
+int TerminalRows() {
+#if defined(_WIN32)
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+        return info.srWindow.Bottom - info.srWindow.Top + 1;
+    }
+#else
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) {
+        return ws.ws_row;
+    }
+#endif
+    return 24;
+}
+
+void PrintCodePage437(const char* text) {
+#if defined(_WIN32)
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode;
+    if (GetConsoleMode(out, &mode)) {
+        std::fflush(stdout);
+        std::string utf8 = ToUtf8(text);
+        int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
+        std::wstring wide(static_cast<size_t>(n), L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, wide.data(), n);
+        DWORD written;
+        WriteConsoleW(out, wide.c_str(), static_cast<DWORD>(n - 1), &written, nullptr);
+        return;
+    }
+    // Redirected: the bytes as they are, for a reader that knows the code page.
+    std::fputs(text, stdout);
+#else
+    std::setlocale(LC_CTYPE, "");
+    const char* codeset = nl_langinfo(CODESET);
+    if (codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0)) {
+        std::fputs(ToUtf8(text).c_str(), stdout);
+        return;
+    }
+    std::string ascii;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        ascii += *p < 0x80 ? static_cast<char>(*p) : AsciiFallback(*p);
+    }
+    std::fputs(ascii.c_str(), stdout);
+#endif
+}
+
+}  // namespace zorlw
