@@ -28,6 +28,7 @@ const char* const kUpper437[128] = {
     "≡", "±", "≥", "≤", "⌠", "⌡", "÷", "≈", "°", "∙", "·", "√", "ⁿ", "²", "■", "\u00a0",
 };
 
+#if !defined(_WIN32)
 char AsciiFallback(unsigned char c) {
     if (c == 0xB3 || c == 0xBA) {
         return '|';
@@ -46,6 +47,7 @@ char AsciiFallback(unsigned char c) {
     }
     return '?';
 }
+#endif
 
 std::string ToUtf8(const char* text) {
     std::string out;
