@@ -26,7 +26,7 @@ constexpr std::array<Slot, ZOR_FN_COUNT + 1> ZorFunc = {
     nullptr,     // 13 ReopenPort
     nullptr,     // 14 GetInfo
     nullptr,     // 15 Reconfigure
-    nullptr,     // 16 TagFormat
+    TagFormat,   // 16
     nullptr,     // 17: empty
 };
 static_assert(ZorFunc.size() == 18, "17 function slots plus the unused entry 0");
