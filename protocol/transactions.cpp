@@ -1,0 +1,135 @@
+// SingleRead (slot 5), BlockRead (6), SingleWrite (7), BlockWrite (10).
+#include "protocol/transactions.h"
+
+#include "entry/slots.h"
+#include "host/holnet.h"
+
+namespace zor {
+namespace {
+
+// Reception's byte source: one byte from the instance's port, waiting up to the port's
+// read timeout.
+class PortByteSource final : public ByteSource {
+  public:
+    PortByteSource(const SerialPlatform& platform, RequestBlock* request)
+        : platform_(platform), request_(request) {}
+    bool ReadByte(uint8_t* out) override { return ReceiveBytes(platform_, request_, out, 1); }
+
+  private:
+    const SerialPlatform& platform_;
+    RequestBlock* request_;
+};
+
+}  // namespace
+
+int32_t SendFrame(const SerialPlatform& platform, RequestBlock* request, const uint8_t* frame,
+                  uint16_t length) {
+    const PortHandle port = request->instance->port;
+    if (PortFlushInput(platform, port) != kPortOk) {
+        err(ZOR_LOG_EVENT, "ZORLW:Fail to flush comm port.");
+        return ZOR_COMM_FAIL;
+    }
+    uint32_t written = 0;
+    if (PortWrite(platform, port, frame, length, &written) != kPortOk || written != length) {
+        return ZOR_COMM_FAIL;
+    }
+    return ZOR_OK;
+}
+
+bool ReceiveBytes(const SerialPlatform& platform, RequestBlock* request, uint8_t* buffer,
+                  uint16_t count) {
+    uint32_t received = 0;
+    return PortReadExact(platform, request->instance->port, buffer, count, &received) == kPortOk &&
+           received == count;
+}
+
+int RunAttempts(const SerialPlatform& platform, RequestBlock* request, const uint8_t* frame,
+                uint16_t length, ReplyKind kind, uint8_t* reply, uint16_t* replyLength) {
+    PortByteSource source(platform, request);
+    int outcome = kReplyMissing;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        // A failed send still waits for a reply: a controller may answer a frame whose
+        // write was reported short.
+        SendFrame(platform, request, frame, length);
+        outcome = ReceiveReply(source, kind, reply, replyLength);
+        if (outcome == kReplyReceived) {
+            return outcome;
+        }
+        platform.Sleep(kAttemptPauseMs);
+    }
+    return outcome;
+}
+
+int32_t SingleRead(const SerialPlatform& platform, RequestBlock* request) {
+    const auto* io = static_cast<const IoBlock*>(request->params);
+    uint8_t frame[kFrameBufferSize];
+    uint16_t length = 0;
+    BuildReadRequest(io->address, frame, &length);
+
+    uint8_t reply[kReplyBufferSize];
+    uint16_t replyLength = 0;
+    const int outcome =
+        RunAttempts(platform, request, frame, length, ReplyKind::kRead, reply, &replyLength);
+    if (outcome != kReplyReceived) {
+        err(ZOR_LOG_EVENT, "ZORLW: Failed to read reply from PLC,GAS:%s.", io->address);
+        return outcome;
+    }
+    // A reply that decoding rejects is not retried: the controller did answer.
+    return DecodeReadReply(io->dataType, io->value, reply, replyLength);
+}
+
+int32_t SingleWrite(const SerialPlatform& platform, RequestBlock* request) {
+    const auto* io = static_cast<const IoBlock*>(request->params);
+    if (io->tagKind == ZOR_KIND_READ_ONLY) {
+        err(ZOR_LOG_TRACE, "ZORLW:Error try to operate SingleWrite() on read GAS: %s", io->address);
+        return ZOR_REFUSED;
+    }
+    if (io->tagKind < ZOR_KIND_WRITE_FLOAT || io->tagKind > ZOR_KIND_COMMAND) {
+        err(ZOR_LOG_TRACE, "ZORLW: SingleWrite() refused, GAS %s has no writable tag kind (%d)",
+            io->address, static_cast<int32_t>(io->tagKind));
+        return ZOR_REFUSED;
+    }
+    uint8_t frame[kFrameBufferSize];
+    uint16_t length = 0;
+    if (io->tagKind == ZOR_KIND_COMMAND) {
+        // A command carries no value: the ValueArea is not read.
+        BuildReadRequest(io->address, frame, &length);
+    } else if (BuildWriteFrame(io->address, io->tagKind, io->value, frame, &length) != 0) {
+        return ZOR_REFUSED;  // the builder said why; nothing is sent
+    }
+
+    uint8_t reply[kReplyBufferSize];
+    uint16_t replyLength = 0;
+    const int outcome =
+        RunAttempts(platform, request, frame, length, ReplyKind::kWrite, reply, &replyLength);
+    if (outcome != kReplyReceived) {
+        err(ZOR_LOG_TRACE, "ZORLW: Failed to read reply from PLC");
+        return outcome;
+    }
+    // Only the acceptance byte counts; an acceptance's checksum is not examined.
+    if (reply[1] == kAck) {
+        return ZOR_OK;
+    }
+    err(ZOR_LOG_TRACE, "ZORLW : Fail on writing to PLC,GAS:%s.", io->address);
+    return ZOR_REFUSED;
+}
+
+int32_t SingleRead(RequestBlock* request) {
+    return SingleRead(NativeSerial(), request);
+}
+
+int32_t SingleWrite(RequestBlock* request) {
+    return SingleWrite(NativeSerial(), request);
+}
+
+int32_t BlockRead(RequestBlock*) {
+    err(ZOR_LOG_EVENT, "ZORLW: ZOR does not support block read.");
+    return ZOR_REFUSED;
+}
+
+int32_t BlockWrite(RequestBlock*) {
+    err(ZOR_LOG_EVENT, "ZORLW: Block Write not supported!");
+    return ZOR_REFUSED;
+}
+
+}  // namespace zor

@@ -1,0 +1,39 @@
+// Single-tag read and write transactions: build one frame, then up to five attempts of
+// drain, send, receive, with a 50 ms pause after each failed attempt.
+//
+// Each operation comes with an explicit serial platform (tests run it over a scripted
+// port) and without (the native one, as the function slots use it).
+#ifndef ZOR_PROTOCOL_TRANSACTIONS_H
+#define ZOR_PROTOCOL_TRANSACTIONS_H
+
+#include <cstdint>
+
+#include "entry/zorlwdv.h"
+#include "protocol/frames.h"
+#include "serial/port.h"
+
+namespace zor {
+
+inline constexpr int kAttempts = 5;
+inline constexpr uint32_t kAttemptPauseMs = 50;
+
+// Drains the instance's port, then writes the frame: 0, or 2 when the drain failed or
+// not every byte was written.
+int32_t SendFrame(const SerialPlatform& platform, RequestBlock* request, const uint8_t* frame,
+                  uint16_t length);
+
+// Reads exactly `count` bytes from the instance's port. True on success.
+bool ReceiveBytes(const SerialPlatform& platform, RequestBlock* request, uint8_t* buffer,
+                  uint16_t count);
+
+// Sends the frame and receives one reply, up to five times. Returns the reception code of
+// the last attempt (0 as soon as one succeeds) with the reply in `reply`.
+int RunAttempts(const SerialPlatform& platform, RequestBlock* request, const uint8_t* frame,
+                uint16_t length, ReplyKind kind, uint8_t* reply, uint16_t* replyLength);
+
+int32_t SingleRead(const SerialPlatform& platform, RequestBlock* request);
+int32_t SingleWrite(const SerialPlatform& platform, RequestBlock* request);
+
+}  // namespace zor
+
+#endif
