@@ -451,13 +451,14 @@ void Simulator::Impl::Transmit(const WirePlan& plan, SteadyTime start, uint64_t 
 // The device goes away: the line is closed (a pseudo-terminal and its link disappear)
 // until the time is up or Return() is called, then it is opened anew.
 void Simulator::Impl::GoAway(std::chrono::milliseconds forHowLong, bool retryUntilBack) {
-    line->Close();
-    frame.clear();
-    inFrame = false;
     std::unique_lock<std::mutex> lock(mutex);
+    // Absent before the line closes: whoever sees the hang-up finds Present() false.
     vanishRequested = false;
     present = false;
     ++counters.vanishes;
+    line->Close();
+    frame.clear();
+    inFrame = false;
     changed.notify_all();
     auto back = [&] { return stopping || returnRequested; };
     if (forHowLong == std::chrono::milliseconds::max()) {

@@ -1,0 +1,171 @@
+// The zorsim program: its first line, its answers, a clean exit on a signal, its usage.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/frames.h"
+#include "tests/sim/line_client.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The program, started with its output on pipes; killed if the test leaves it running.
+class Program {
+  public:
+    explicit Program(std::vector<std::string> args) {
+        args.insert(args.begin(), ZORSIM_PROGRAM);
+        int out[2], err[2];
+        if (pipe(out) != 0 || pipe(err) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addclose(&actions, err[0]);
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, ZORSIM_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+        close(err_);
+    }
+
+    // One line of standard output, without its newline; empty at end or timeout.
+    std::string Line(std::chrono::milliseconds timeout) {
+        std::string line;
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) {
+                continue;
+            }
+            char c;
+            if (read(out_, &c, 1) != 1) {
+                break;
+            }
+            if (c == '\n') {
+                return line;
+            }
+            line.push_back(c);
+        }
+        return line;
+    }
+
+    std::string Errors() {
+        std::string all;
+        char buf[256];
+        ssize_t n;
+        while ((n = read(err_, buf, sizeof buf)) > 0) {
+            all.append(buf, static_cast<size_t>(n));
+        }
+        return all;
+    }
+
+    void Signal(int sig) { kill(pid_, sig); }
+
+    // The exit code, or -1 when it did not end in time or ended by a signal.
+    int Wait(std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            poll(nullptr, 0, 10);
+        }
+        return -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+};
+
+TEST(SimProgram, PrintsTheNameAnswersAndLeavesNothingBehindOnASignal) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        Program p({"--baud", "0", "--verbose", "--script", "none,bang"});
+        std::string name = p.Line(10s);
+        ASSERT_EQ(name.rfind("./zs", 0), 0u) << name;
+        zorsimtest::LineClient client(name);
+        ASSERT_TRUE(client.ok());
+        ASSERT_TRUE(client.Send(zorsim::ReadRequest("182")));
+        EXPECT_EQ(client.ReceiveFrame(5s), zorsim::Frame("80"));
+        EXPECT_NE(p.Line(5s).find("182 read 02 31 38 32"), std::string::npos);
+        ASSERT_TRUE(client.Send(zorsim::ReadRequest("182")));
+        EXPECT_EQ(client.ReceiveFrame(5s), zorsim::BangReply());
+        EXPECT_NE(p.Line(5s).find("[bang]"), std::string::npos);
+        p.Signal(sig);
+        EXPECT_EQ(p.Wait(10s), 0);
+        struct stat st {};
+        EXPECT_NE(lstat(name.c_str(), &st), 0) << "link left behind";
+        EXPECT_NE(p.Errors().find("stopped after 2 requests"), std::string::npos);
+    }
+}
+
+TEST(SimProgram, HelpAndBadUsage) {
+    {
+        Program p({"--help"});
+        EXPECT_NE(p.Line(10s).find("feeder controller"), std::string::npos);
+        EXPECT_EQ(p.Wait(10s), 0);
+    }
+    const std::vector<std::vector<std::string>> bad = {
+        {"--fault", "thunder=0.1"},
+        {"--fault", "silence=2"},
+        {"--fault", "late"},
+        {"--fault", "silence=0.6", "--fault", "noise=0.6"},
+        {"--script", "none,hail"},
+        {"--baud", "fast"},
+        {"--unknown"},
+    };
+    for (const auto& args : bad) {
+        SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+        Program p(args);
+        EXPECT_EQ(p.Wait(10s), 2);
+        EXPECT_FALSE(p.Errors().empty());
+    }
+}
+
+TEST(SimProgram, ALinkThatCannotBeMadeIsAnError) {
+    Program p({"--link", "no-such-dir/zs"});
+    EXPECT_EQ(p.Wait(10s), 1);
+    EXPECT_NE(p.Errors().find("--no-link"), std::string::npos);
+}
+
+}  // namespace
+
+#endif
