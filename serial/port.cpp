@@ -1,0 +1,209 @@
+// The serial layer's algorithms, written once over SerialPlatform.
+#include "serial/port.h"
+
+#include <cstring>
+
+namespace zor {
+
+uint8_t DtrControlFor(uint16_t lineFlags) {
+    if (lineFlags & kLineFlagsDtrEnable) {
+        return kDtrEnable;
+    }
+    if (lineFlags & kLineFlagsDtrHandshake) {
+        return kDtrHandshake;
+    }
+    return kDtrDisable;
+}
+
+uint8_t RtsControlFor(uint16_t lineFlags) {
+    if (lineFlags & kLineFlagsRtsEnable) {
+        return kRtsEnable;
+    }
+    if (lineFlags & kLineFlagsRtsHandshake) {
+        return kRtsHandshake;
+    }
+    if (lineFlags & kLineFlagsRtsToggle) {
+        return kRtsToggle;
+    }
+    return kRtsDisable;
+}
+
+int32_t PortOpen(const SerialPlatform& platform, const char* name, const LineParams& line,
+                 uint16_t lineFlags, PortHandle* handle) {
+    const PortHandle port = platform.Open(name);
+    *handle = port;
+    if (port == kInvalidPort) {
+        return kPortOpenFailed;
+    }
+    // The null device takes no configuration at all.
+    if (std::strcmp(name, "NUL") == 0) {
+        return kPortOk;
+    }
+    LineState state;
+    if (!platform.GetLineState(port, &state)) {
+        platform.Close(port);
+        return kPortStateUnreadable;
+    }
+    PortTimeouts timeouts;
+    timeouts.readTotalConstant = kOpenReadTimeoutMs;
+    if (!platform.SetTimeouts(port, timeouts)) {
+        platform.Close(port);
+        return kPortOpenFailed;
+    }
+    state.baudRate = line.baudRate;
+    state.binary = true;
+    state.parityCheck = true;
+    state.outxCtsFlow = false;
+    state.outxDsrFlow = false;
+    state.dtrControl = DtrControlFor(lineFlags);
+    state.dsrSensitivity = false;
+    state.outX = false;
+    state.inX = false;
+    state.errorCharEnabled = false;
+    state.discardNull = false;
+    state.rtsControl = RtsControlFor(lineFlags);
+    state.abortOnError = false;
+    // Only the low bytes are the platform's codes; the high bytes carry nothing.
+    state.byteSize = static_cast<uint8_t>(line.dataBits & 0xFF);
+    state.parity = static_cast<uint8_t>(line.parity & 0xFF);
+    state.stopBits = static_cast<uint8_t>(line.stopBits & 0xFF);
+    state.errorChar = kErrorChar;
+    if (!platform.SetLineState(port, state)) {
+        platform.Close(port);
+        return kPortStateNotApplied;
+    }
+    platform.SetQueueSizes(port, kQueueSize, kQueueSize);
+    return kPortOk;
+}
+
+PortHandle OpenWithSettings(const SerialPlatform& platform, const PortSettings& settings) {
+    // A name that fills its field has no terminator: opening it would read past the record.
+    if (std::memchr(settings.name, '\0', sizeof settings.name) == nullptr) {
+        return kNoPort;
+    }
+    const LineParams line = settings.line;
+    PortHandle port = kNoPort;
+    if (PortOpen(platform, settings.name, line, settings.lineFlags, &port) != kPortOk) {
+        return kNoPort;
+    }
+    return port;
+}
+
+int32_t PortSetReadTimeout(const SerialPlatform& platform, PortHandle port, int32_t timeout) {
+    PortTimeouts timeouts;
+    if (!platform.GetTimeouts(port, &timeouts)) {
+        return 0;
+    }
+    const uint32_t previous = timeouts.readTotalConstant;
+    // 32-bit arithmetic, wrapping as the platform's DWORD would.
+    const uint32_t wanted = static_cast<uint32_t>(timeout) * 10u;
+    if (wanted != previous) {
+        timeouts.readTotalConstant = wanted;
+        if (!platform.SetTimeouts(port, timeouts)) {
+            return 0;
+        }
+    }
+    return static_cast<int32_t>(previous) / 10;
+}
+
+int32_t PortFlushInput(const SerialPlatform& platform, PortHandle port) {
+    uint32_t waiting = 0;
+    if (platform.ClearError(port, &waiting) && waiting == 0) {
+        return 0;
+    }
+    // Either input is waiting or the status is unknown: drain in full blocks.
+    const int32_t saved = PortSetReadTimeout(platform, port, kDrainReadTimeout);
+    unsigned char discard[kDrainChunk];
+    bool readOk;
+    uint32_t got;
+    do {
+        got = 0;
+        readOk = platform.Read(port, discard, kDrainChunk, &got);
+    } while (readOk && got == kDrainChunk);
+    if (saved != 0) {
+        PortSetReadTimeout(platform, port, saved);
+    }
+    return readOk ? 0 : 1;
+}
+
+int32_t PortWrite(const SerialPlatform& platform, PortHandle port, const void* buffer,
+                  uint32_t count, uint32_t* written) {
+    uint32_t done = 0;
+    if (!platform.Write(port, buffer, count, &done)) {
+        return kPortIoFailed;
+    }
+    if (written != nullptr) {
+        *written = done;
+    }
+    return done == count ? kPortOk : kPortShortWrite;
+}
+
+int32_t PortReadExact(const SerialPlatform& platform, PortHandle port, void* buffer, uint32_t count,
+                      uint32_t* received) {
+    if (received != nullptr) {
+        *received = 0;
+    }
+    if (count > 0xFFFFu) {
+        return kPortIoFailed;
+    }
+    unsigned char* bytes = static_cast<unsigned char*>(buffer);
+    uint32_t total = 0;
+    do {
+        const uint32_t ask = count - total;
+        uint32_t got = 0;
+        if (!platform.Read(port, bytes + total, ask, &got) || got == 0) {
+            return kPortIoFailed;
+        }
+        total += got < ask ? got : ask;
+        if (received != nullptr) {
+            *received = total;
+        }
+    } while (total < count);
+    return kPortOk;
+}
+
+int32_t PortClose(const SerialPlatform& platform, PortHandle port) {
+    return platform.Close(port) ? kPortOk : kPortIoFailed;
+}
+
+int32_t PortSendBreak(const SerialPlatform& platform, uint32_t duration, PortHandle port) {
+    platform.SetBreak(port);
+    platform.Sleep(duration);
+    platform.ClearBreak(port);
+    return kPortOk;
+}
+
+int32_t PortDelay(const SerialPlatform& platform, uint32_t duration) {
+    platform.Sleep(duration);
+    return kPortOk;
+}
+
+int32_t PortOpen(const char* name, const LineParams& line, uint16_t lineFlags, PortHandle* handle) {
+    return PortOpen(NativeSerial(), name, line, lineFlags, handle);
+}
+PortHandle OpenWithSettings(const PortSettings& settings) {
+    return OpenWithSettings(NativeSerial(), settings);
+}
+int32_t PortSetReadTimeout(PortHandle port, int32_t timeout) {
+    return PortSetReadTimeout(NativeSerial(), port, timeout);
+}
+int32_t PortFlushInput(PortHandle port) {
+    return PortFlushInput(NativeSerial(), port);
+}
+int32_t PortWrite(PortHandle port, const void* buffer, uint32_t count, uint32_t* written) {
+    return PortWrite(NativeSerial(), port, buffer, count, written);
+}
+int32_t PortReadExact(PortHandle port, void* buffer, uint32_t count, uint32_t* received) {
+    return PortReadExact(NativeSerial(), port, buffer, count, received);
+}
+int32_t PortClose(PortHandle port) {
+    return PortClose(NativeSerial(), port);
+}
+int32_t PortSendBreak(uint32_t duration, PortHandle port) {
+    return PortSendBreak(NativeSerial(), duration, port);
+}
+int32_t PortDelay(uint32_t duration) {
+    return PortDelay(NativeSerial(), duration);
+}
+
+}  // namespace zor

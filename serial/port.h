@@ -1,0 +1,164 @@
+// The serial port layer: open and configure a port, set its read timeout, drain its
+// input, write a buffer, read an exact count, close it. The only code of the driver that
+// talks to the operating system's serial services, through SerialPlatform.
+//
+// Every operation comes twice: with an explicit platform (the algorithm, used by tests
+// with a scripted platform) and without (the same algorithm on NativeSerial()).
+// The layer keeps no state and logs nothing; callers translate its results.
+#ifndef ZOR_SERIAL_PORT_H
+#define ZOR_SERIAL_PORT_H
+
+#include <cstdint>
+
+#include "entry/zorlwdv.h"
+
+namespace zor {
+
+// A port handle as the host's InstanceArea records it: 32 bits, 0 means no port.
+using PortHandle = uint32_t;
+inline constexpr PortHandle kNoPort = 0;
+// What a failed open yields (the value of INVALID_HANDLE_VALUE on Win32).
+inline constexpr PortHandle kInvalidPort = 0xFFFFFFFFu;
+
+// Results of the layer's operations.
+enum PortResult : int32_t {
+    kPortOk = 0,
+    kPortOpenFailed = 1,       // cannot be opened, or its timeouts cannot be set
+    kPortShortWrite = 2,       // fewer bytes written than asked
+    kPortStateUnreadable = 4,  // line state cannot be read
+    kPortStateNotApplied = 5,  // line state cannot be applied
+    kPortIoFailed = 7,         // read, write or close failed, or a read got no byte
+};
+
+// DTR and RTS control modes, as the device-control block codes them.
+enum : uint8_t { kDtrDisable = 0, kDtrEnable = 1, kDtrHandshake = 2 };
+enum : uint8_t { kRtsDisable = 0, kRtsEnable = 1, kRtsHandshake = 2, kRtsToggle = 3 };
+
+// The members of a port's line state that the layer reads or changes, named after the
+// device-control block. Everything else the platform read is kept in `platform` and
+// applied back unchanged.
+struct LineState {
+    uint32_t baudRate = 0;
+    uint8_t byteSize = 0;
+    uint8_t parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    uint8_t stopBits = 0;  // 0 one, 1 one and a half, 2 two
+    uint8_t dtrControl = kDtrDisable;
+    uint8_t rtsControl = kRtsDisable;
+    bool binary = false;
+    bool parityCheck = false;
+    bool outxCtsFlow = false;
+    bool outxDsrFlow = false;
+    bool dsrSensitivity = false;
+    bool outX = false;
+    bool inX = false;
+    bool errorCharEnabled = false;  // replace bytes received with a parity error
+    bool discardNull = false;
+    bool abortOnError = false;
+    char errorChar = 0;
+    alignas(4) unsigned char platform[32] = {};
+};
+
+// The five timeouts, in milliseconds, with the Win32 meaning: with the interval and the
+// multiplier at 0 a read returns when the count has arrived or the total has passed.
+struct PortTimeouts {
+    uint32_t readInterval = 0;
+    uint32_t readTotalMultiplier = 0;
+    uint32_t readTotalConstant = 0;
+    uint32_t writeTotalMultiplier = 0;
+    uint32_t writeTotalConstant = 0;
+};
+
+// What the layer needs from the operating system. Every call returns false on failure.
+// Implementations: Win32 (kernel32), POSIX (termios) and a scripted fake for tests.
+class SerialPlatform {
+  public:
+    // Opens an existing device by name for exclusive use; kInvalidPort on failure.
+    virtual PortHandle Open(const char* name) const = 0;
+    virtual bool GetLineState(PortHandle port, LineState* state) const = 0;
+    virtual bool SetLineState(PortHandle port, const LineState& state) const = 0;
+    virtual bool GetTimeouts(PortHandle port, PortTimeouts* timeouts) const = 0;
+    virtual bool SetTimeouts(PortHandle port, const PortTimeouts& timeouts) const = 0;
+    virtual bool SetQueueSizes(PortHandle port, uint32_t input, uint32_t output) const = 0;
+    // Clears the error state and reports the bytes waiting in the input queue.
+    virtual bool ClearError(PortHandle port, uint32_t* bytesWaiting) const = 0;
+    // Synchronous, obeying the timeouts; *got is what arrived, possibly 0.
+    virtual bool Read(PortHandle port, void* buffer, uint32_t count, uint32_t* got) const = 0;
+    virtual bool Write(PortHandle port, const void* buffer, uint32_t count,
+                       uint32_t* written) const = 0;
+    virtual bool Close(PortHandle port) const = 0;
+    virtual bool SetBreak(PortHandle port) const = 0;
+    virtual bool ClearBreak(PortHandle port) const = 0;
+    virtual void Sleep(uint32_t milliseconds) const = 0;
+
+  protected:
+    ~SerialPlatform() = default;
+};
+
+// The platform of this build: kernel32 on Win32, termios elsewhere.
+const SerialPlatform& NativeSerial();
+
+// Fixed settings of the layer.
+inline constexpr uint32_t kOpenReadTimeoutMs = 1000;
+inline constexpr uint32_t kQueueSize = 1200;
+inline constexpr char kErrorChar = static_cast<char>(0xFC);
+inline constexpr int32_t kDrainReadTimeout = 5;  // 10 ms units
+inline constexpr uint32_t kDrainChunk = 512;
+inline constexpr uint16_t kLineFlagsDtrEnable = 0x0101;
+inline constexpr uint16_t kLineFlagsDtrHandshake = 0x8000;
+inline constexpr uint16_t kLineFlagsRtsEnable = 0x0202;
+inline constexpr uint16_t kLineFlagsRtsHandshake = 0x1000;
+inline constexpr uint16_t kLineFlagsRtsToggle = 0x2000;
+
+// DTR and RTS modes chosen by the line flags: first matching test wins.
+uint8_t DtrControlFor(uint16_t lineFlags);
+uint8_t RtsControlFor(uint16_t lineFlags);
+
+// Opens and configures a port; *handle receives the handle as soon as the device is
+// open. Returns 0, 1, 4 or 5; after a nonzero result *handle must not be used.
+int32_t PortOpen(const SerialPlatform& platform, const char* name, const LineParams& line,
+                 uint16_t lineFlags, PortHandle* handle);
+int32_t PortOpen(const char* name, const LineParams& line, uint16_t lineFlags, PortHandle* handle);
+
+// PortOpen with a record's name, line parameters and line flags: the new handle, or
+// kNoPort when the open failed or the name has no terminator within its 12 bytes.
+PortHandle OpenWithSettings(const SerialPlatform& platform, const PortSettings& settings);
+PortHandle OpenWithSettings(const PortSettings& settings);
+
+// Makes the total read timeout `timeout` x 10 ms. Returns the previous one in 10 ms
+// units, or 0 when the timeouts cannot be read or set.
+int32_t PortSetReadTimeout(const SerialPlatform& platform, PortHandle port, int32_t timeout);
+int32_t PortSetReadTimeout(PortHandle port, int32_t timeout);
+
+// Discards pending input. 0 when nothing was waiting or the drain ended normally, 1 when
+// its last read failed.
+int32_t PortFlushInput(const SerialPlatform& platform, PortHandle port);
+int32_t PortFlushInput(PortHandle port);
+
+// One write call. 0 all written, 2 short (count in *written), 7 the write failed.
+// `written` may be null.
+int32_t PortWrite(const SerialPlatform& platform, PortHandle port, const void* buffer,
+                  uint32_t count, uint32_t* written);
+int32_t PortWrite(PortHandle port, const void* buffer, uint32_t count, uint32_t* written);
+
+// Reads until `count` bytes (at most 65535) have arrived. 0 when they all did; 7 when a
+// read failed or got no byte within the read timeout, *received then holding what did
+// arrive. `received` may be null. A count above 65535 gives 7 without reading.
+int32_t PortReadExact(const SerialPlatform& platform, PortHandle port, void* buffer, uint32_t count,
+                      uint32_t* received);
+int32_t PortReadExact(PortHandle port, void* buffer, uint32_t count, uint32_t* received);
+
+// 0, or 7 when the platform refuses to close the handle.
+int32_t PortClose(const SerialPlatform& platform, PortHandle port);
+int32_t PortClose(PortHandle port);
+
+// Break for `duration` ms; returns 0 whatever the calls report.
+int32_t PortSendBreak(const SerialPlatform& platform, uint32_t duration, PortHandle port);
+int32_t PortSendBreak(uint32_t duration, PortHandle port);
+
+// Sleeps `duration` ms; returns 0.
+int32_t PortDelay(const SerialPlatform& platform, uint32_t duration);
+int32_t PortDelay(uint32_t duration);
+
+}  // namespace zor
+
+#endif

@@ -1,0 +1,605 @@
+// The serial platform on POSIX: termios devices with the Win32 timeout model emulated by
+// poll and a deadline. Handles index a small table of the ports this layer opened, so a
+// stale or forged handle never reaches a descriptor of the host process.
+#include "serial/port_posix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/sysmacros.h>
+#endif
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace zor {
+namespace posix {
+namespace {
+
+struct Speed {
+    uint32_t rate;
+    speed_t code;
+};
+
+constexpr Speed kSpeeds[] = {
+    {50, B50},         {75, B75},     {110, B110},   {134, B134},     {150, B150},
+    {200, B200},       {300, B300},   {600, B600},   {1200, B1200},   {1800, B1800},
+    {2400, B2400},     {4800, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400},
+#ifdef B57600
+    {57600, B57600},
+#endif
+#ifdef B115200
+    {115200, B115200},
+#endif
+#ifdef B230400
+    {230400, B230400},
+#endif
+};
+
+bool SpeedCode(uint32_t rate, speed_t* code) {
+    for (const Speed& s : kSpeeds) {
+        if (s.rate == rate) {
+            *code = s.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t SpeedRate(speed_t code) {
+    for (const Speed& s : kSpeeds) {
+        if (s.code == code) {
+            return s.rate;
+        }
+    }
+    return 0;
+}
+
+#ifndef CMSPAR
+#define CMSPAR 0
+#endif
+
+constexpr tcflag_t kFramingBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+
+}  // namespace
+
+bool DevicePath(const char* name, char* path, size_t size) {
+    int n;
+    if (std::strcmp(name, "NUL") == 0) {
+        n = std::snprintf(path, size, "/dev/null");
+    } else if (name[0] == '/' || (name[0] == '.' && name[1] == '/')) {
+        n = std::snprintf(path, size, "%s", name);
+    } else {
+        // "COMn" moves host settings between platforms: COM1 is the first UART.
+        unsigned long number = 0;
+        bool com = std::strncmp(name, "COM", 3) == 0 && name[3] >= '1' && name[3] <= '9';
+        for (const char* p = name + 3; com && *p != '\0'; ++p) {
+            com = *p >= '0' && *p <= '9' && number < 100000;
+            number = number * 10 + static_cast<unsigned long>(*p - '0');
+        }
+        if (com) {
+            n = std::snprintf(path, size, "/dev/ttyS%lu", number - 1);
+        } else {
+            n = std::snprintf(path, size, "/dev/%s", name);
+        }
+    }
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+void LineStateFromTermios(const termios& tio, int modemBits, LineState* state) {
+    *state = LineState{};
+    state->baudRate = SpeedRate(cfgetospeed(&tio));
+    switch (tio.c_cflag & CSIZE) {
+        case CS5:
+            state->byteSize = 5;
+            break;
+        case CS6:
+            state->byteSize = 6;
+            break;
+        case CS7:
+            state->byteSize = 7;
+            break;
+        default:
+            state->byteSize = 8;
+            break;
+    }
+    if ((tio.c_cflag & PARENB) == 0) {
+        state->parity = 0;
+    } else if (CMSPAR != 0 && (tio.c_cflag & CMSPAR) != 0) {
+        state->parity = (tio.c_cflag & PARODD) ? 3 : 4;
+    } else {
+        state->parity = (tio.c_cflag & PARODD) ? 1 : 2;
+    }
+    state->stopBits = (tio.c_cflag & CSTOPB) ? 2 : 0;
+    state->binary = true;
+    state->parityCheck = (tio.c_iflag & INPCK) != 0;
+    state->outxCtsFlow = (tio.c_cflag & CRTSCTS) != 0;
+    state->outX = (tio.c_iflag & IXON) != 0;
+    state->inX = (tio.c_iflag & IXOFF) != 0;
+    const bool dtr = modemBits >= 0 && (modemBits & TIOCM_DTR) != 0;
+    const bool rts = modemBits >= 0 && (modemBits & TIOCM_RTS) != 0;
+    state->dtrControl = dtr ? kDtrEnable : kDtrDisable;
+    if (state->outxCtsFlow) {
+        state->rtsControl = kRtsHandshake;
+    } else {
+        state->rtsControl = rts ? kRtsEnable : kRtsDisable;
+    }
+}
+
+bool TermiosFromLineState(const LineState& state, termios* tio) {
+    if (!state.binary || state.outxDsrFlow || state.dsrSensitivity || state.discardNull ||
+        state.abortOnError || state.dtrControl > kDtrEnable || state.rtsControl > kRtsHandshake) {
+        return false;
+    }
+    // termios replaces a byte with a parity error by 0 only, and only with INPCK; without
+    // replacement the byte is passed on as received, as the Win32 device does.
+    const bool replace = state.errorCharEnabled && state.parityCheck;
+    if (replace && state.errorChar != 0) {
+        return false;
+    }
+    speed_t speed;
+    if (!SpeedCode(state.baudRate, &speed)) {
+        return false;
+    }
+    tcflag_t size;
+    switch (state.byteSize) {
+        case 5:
+            size = CS5;
+            break;
+        case 6:
+            size = CS6;
+            break;
+        case 7:
+            size = CS7;
+            break;
+        case 8:
+            size = CS8;
+            break;
+        default:
+            return false;
+    }
+    tcflag_t parity;
+    switch (state.parity) {
+        case 0:
+            parity = 0;
+            break;
+        case 1:
+            parity = PARENB | PARODD;
+            break;
+        case 2:
+            parity = PARENB;
+            break;
+        case 3:
+            parity = PARENB | PARODD | CMSPAR;
+            break;
+        case 4:
+            parity = PARENB | CMSPAR;
+            break;
+        default:
+            return false;
+    }
+    if (state.parity >= 3 && CMSPAR == 0) {
+        return false;
+    }
+    tcflag_t stop;
+    switch (state.stopBits) {
+        case 0:
+            stop = 0;
+            break;
+        case 2:
+            stop = CSTOPB;
+            break;
+        default:
+            return false;
+    }
+    tio->c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                           ICRNL | IXON | IXOFF | IXANY | INPCK | IGNPAR);
+    if (replace) {
+        tio->c_iflag |= INPCK;
+    }
+    if (state.outX) {
+        tio->c_iflag |= IXON;
+    }
+    if (state.inX) {
+        tio->c_iflag |= IXOFF;
+    }
+    tio->c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio->c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    tio->c_cflag &= ~static_cast<tcflag_t>(kFramingBits | CRTSCTS);
+    tio->c_cflag |= CREAD | CLOCAL | size | parity | stop;
+    if (state.outxCtsFlow || state.rtsControl == kRtsHandshake) {
+        tio->c_cflag |= CRTSCTS;
+    }
+    // Reads never block in the kernel: the timeouts are kept with poll.
+    tio->c_cc[VMIN] = 0;
+    tio->c_cc[VTIME] = 0;
+    return cfsetispeed(tio, speed) == 0 && cfsetospeed(tio, speed) == 0;
+}
+
+namespace {
+
+struct OpenPort {
+    PortHandle handle = kNoPort;  // kNoPort: the entry is free
+    int fd = -1;
+    bool terminal = false;
+    PortTimeouts timeouts;
+};
+
+// What the platform itself would keep: the ports this layer has open. Instances may run
+// on different threads, so the table is guarded; descriptors are used outside the lock
+// because the host serialises the requests of an instance, and a handle is an instance's.
+constexpr size_t kMaxPorts = 64;
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+OpenPort g_ports[kMaxPorts];
+uint32_t g_generation = 0;
+
+class TableLock {
+  public:
+    TableLock() { pthread_mutex_lock(&g_lock); }
+    ~TableLock() { pthread_mutex_unlock(&g_lock); }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+};
+
+// The entry of a live handle, with the lock held; nullptr otherwise.
+OpenPort* FindLocked(PortHandle port) {
+    const uint32_t slot = (port & 0xFFu) - 1u;
+    if (port == kNoPort || port == kInvalidPort || slot >= kMaxPorts) {
+        return nullptr;
+    }
+    OpenPort& entry = g_ports[slot];
+    return entry.handle == port ? &entry : nullptr;
+}
+
+// A copy of a live handle's entry.
+bool Find(PortHandle port, OpenPort* out) {
+    TableLock lock;
+    const OpenPort* entry = FindLocked(port);
+    if (entry == nullptr) {
+        return false;
+    }
+    *out = *entry;
+    return true;
+}
+
+bool FindTerminal(PortHandle port, OpenPort* out) {
+    return Find(port, out) && out->terminal;
+}
+
+uint64_t NowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// Waits for `events` until `deadline` (ms, 0: no deadline). 1 ready, 0 time is up, -1
+// error; *hungUp tells whether the device reported a hangup or an error.
+int WaitFor(int fd, short events, uint64_t deadline, bool* hungUp) {
+    for (;;) {
+        int wait = -1;
+        if (deadline != 0) {
+            const uint64_t now = NowMs();
+            if (now >= deadline) {
+                return 0;
+            }
+            const uint64_t left = deadline - now;
+            wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+        }
+        pollfd p{fd, events, 0};
+        const int rc = poll(&p, 1, wait);
+        if (rc < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (rc == 0) {
+            continue;  // re-check the deadline
+        }
+        *hungUp = (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+        return (p.revents & events) != 0 ? 1 : -1;
+    }
+}
+
+bool ModemLineCall(int fd, unsigned long request, int bits) {
+    if (ioctl(fd, request, &bits) == 0) {
+        return true;
+    }
+    // A pseudo-terminal has no modem lines; that is no reason to refuse the port.
+    return errno == ENOTTY || errno == EINVAL;
+}
+
+bool IsPseudoTerminal(int fd) {
+#if defined(__linux__)
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        return false;
+    }
+    const unsigned int m = major(st.st_rdev);
+    return m >= 136 && m <= 143;  // the Unix98 pty slaves
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+class PosixSerial final : public SerialPlatform {
+  public:
+    constexpr PosixSerial() = default;
+
+    PortHandle Open(const char* name) const override {
+        char path[256];
+        if (!DevicePath(name, path, sizeof path)) {
+            return kInvalidPort;
+        }
+        const bool nul = std::strcmp(name, "NUL") == 0;
+        const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            return kInvalidPort;
+        }
+        const bool terminal = isatty(fd) != 0;
+        // Exclusive use: the lock keeps out every other opener that honours it (even a
+        // privileged one), TIOCEXCL keeps out unprivileged openers that do not.
+        if (!nul) {
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                close(fd);
+                return kInvalidPort;
+            }
+            if (terminal) {
+                ioctl(fd, TIOCEXCL);
+            }
+        }
+        TableLock lock;
+        for (size_t i = 0; i < kMaxPorts; ++i) {
+            OpenPort& entry = g_ports[i];
+            if (entry.handle != kNoPort) {
+                continue;
+            }
+            g_generation = (g_generation % 0xFFFFFFu) + 1u;
+            entry.handle = (g_generation << 8) | static_cast<uint32_t>(i + 1);
+            entry.fd = fd;
+            entry.terminal = terminal;
+            entry.timeouts = PortTimeouts{};
+            return entry.handle;
+        }
+        if (terminal && !nul) {
+            ioctl(fd, TIOCNXCL);
+        }
+        close(fd);
+        return kInvalidPort;
+    }
+
+    bool GetLineState(PortHandle port, LineState* state) const override {
+        OpenPort p;
+        termios tio;
+        if (!FindTerminal(port, &p) || tcgetattr(p.fd, &tio) != 0) {
+            return false;
+        }
+        int bits = 0;
+        if (ioctl(p.fd, TIOCMGET, &bits) != 0) {
+            bits = -1;
+        }
+        LineStateFromTermios(tio, bits, state);
+        return true;
+    }
+
+    bool SetLineState(PortHandle port, const LineState& state) const override {
+        OpenPort p;
+        termios tio;
+        if (!FindTerminal(port, &p) || tcgetattr(p.fd, &tio) != 0 ||
+            !TermiosFromLineState(state, &tio) || tcsetattr(p.fd, TCSANOW, &tio) != 0) {
+            return false;
+        }
+        // tcsetattr succeeds when any change took: check what the device kept.
+        termios now;
+        if (tcgetattr(p.fd, &now) != 0 || cfgetospeed(&now) != cfgetospeed(&tio) ||
+            cfgetispeed(&now) != cfgetispeed(&tio)) {
+            return false;
+        }
+        // A pseudo-terminal has no line and always reports 8 bits without parity.
+        if (!IsPseudoTerminal(p.fd) &&
+            (now.c_cflag & kFramingBits) != (tio.c_cflag & kFramingBits)) {
+            return false;
+        }
+        if (!ModemLineCall(p.fd, state.dtrControl == kDtrEnable ? TIOCMBIS : TIOCMBIC, TIOCM_DTR)) {
+            return false;
+        }
+        if (state.rtsControl != kRtsHandshake &&
+            !ModemLineCall(p.fd, state.rtsControl == kRtsEnable ? TIOCMBIS : TIOCMBIC, TIOCM_RTS)) {
+            return false;
+        }
+        return true;
+    }
+
+    bool GetTimeouts(PortHandle port, PortTimeouts* timeouts) const override {
+        OpenPort p;
+        if (!FindTerminal(port, &p)) {
+            return false;
+        }
+        *timeouts = p.timeouts;
+        return true;
+    }
+
+    bool SetTimeouts(PortHandle port, const PortTimeouts& timeouts) const override {
+        TableLock lock;
+        OpenPort* entry = FindLocked(port);
+        if (entry == nullptr || !entry->terminal) {
+            return false;
+        }
+        entry->timeouts = timeouts;
+        return true;
+    }
+
+    bool SetQueueSizes(PortHandle port, uint32_t, uint32_t) const override {
+        // The kernel sizes its own queues; a recommendation has nothing to change.
+        OpenPort p;
+        return FindTerminal(port, &p);
+    }
+
+    bool ClearError(PortHandle port, uint32_t* bytesWaiting) const override {
+        OpenPort p;
+        int waiting = 0;
+        if (!FindTerminal(port, &p) || ioctl(p.fd, FIONREAD, &waiting) != 0) {
+            return false;
+        }
+        *bytesWaiting = waiting > 0 ? static_cast<uint32_t>(waiting) : 0u;
+        return true;
+    }
+
+    bool Read(PortHandle port, void* buffer, uint32_t count, uint32_t* got) const override {
+        *got = 0;
+        OpenPort p;
+        if (!Find(port, &p)) {
+            return false;
+        }
+        if (count == 0) {
+            return true;
+        }
+        const PortTimeouts& t = p.timeouts;
+        constexpr uint32_t kMax = 0xFFFFFFFFu;
+        // The Win32 special cases: return at once with what is there, or at the first byte.
+        const bool atOnce =
+            t.readInterval == kMax && t.readTotalMultiplier == 0 && t.readTotalConstant == 0;
+        const bool firstByte = t.readInterval == kMax && t.readTotalMultiplier == kMax &&
+                               t.readTotalConstant != 0 && t.readTotalConstant != kMax;
+        const uint64_t total =
+            firstByte ? t.readTotalConstant
+                      : static_cast<uint64_t>(t.readTotalMultiplier) * count + t.readTotalConstant;
+        const uint64_t start = NowMs();
+        const uint64_t totalDeadline = total != 0 ? start + total : 0;
+        const uint32_t interval =
+            (t.readInterval != 0 && t.readInterval != kMax) ? t.readInterval : 0;
+        unsigned char* bytes = static_cast<unsigned char*>(buffer);
+        uint64_t lastByte = 0;
+        bool hungUp = false;
+        for (;;) {
+            const ssize_t n = read(p.fd, bytes + *got, count - *got);
+            if (n > 0) {
+                *got += static_cast<uint32_t>(n);
+                if (*got == count || firstByte) {
+                    return true;
+                }
+                lastByte = NowMs();
+                continue;
+            }
+            if (n == 0 && !p.terminal) {
+                return true;  // end of file
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                return false;
+            }
+            // A hung-up terminal polls readable and reads nothing: no more will come.
+            if (hungUp) {
+                return *got > 0;
+            }
+            if (atOnce) {
+                return true;
+            }
+            uint64_t deadline = totalDeadline;
+            if (interval != 0 && *got > 0) {
+                const uint64_t gap = lastByte + interval;
+                deadline = (deadline == 0 || gap < deadline) ? gap : deadline;
+            }
+            const int ready = WaitFor(p.fd, POLLIN, deadline, &hungUp);
+            if (ready == 0) {
+                return true;
+            }
+            if (ready < 0) {
+                return false;
+            }
+        }
+    }
+
+    bool Write(PortHandle port, const void* buffer, uint32_t count,
+               uint32_t* written) const override {
+        *written = 0;
+        OpenPort p;
+        if (!Find(port, &p)) {
+            return false;
+        }
+        const PortTimeouts& t = p.timeouts;
+        const uint64_t total =
+            static_cast<uint64_t>(t.writeTotalMultiplier) * count + t.writeTotalConstant;
+        const uint64_t deadline = total != 0 ? NowMs() + total : 0;
+        const unsigned char* bytes = static_cast<const unsigned char*>(buffer);
+        while (*written < count) {
+            const ssize_t n = write(p.fd, bytes + *written, count - *written);
+            if (n > 0) {
+                *written += static_cast<uint32_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                return false;
+            }
+            bool hungUp = false;
+            const int ready = WaitFor(p.fd, POLLOUT, deadline, &hungUp);
+            if (ready == 0) {
+                return true;  // the write timeout passed: a short write
+            }
+            if (ready < 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool Close(PortHandle port) const override {
+        OpenPort p;
+        {
+            TableLock lock;
+            OpenPort* entry = FindLocked(port);
+            if (entry == nullptr) {
+                return false;
+            }
+            p = *entry;
+            *entry = OpenPort{};
+        }
+        if (p.terminal) {
+            ioctl(p.fd, TIOCNXCL);
+        }
+        // The descriptor is released even when close reports an error.
+        return close(p.fd) == 0 || errno == EINTR;
+    }
+
+    bool SetBreak(PortHandle port) const override {
+        OpenPort p;
+        return FindTerminal(port, &p) && ioctl(p.fd, TIOCSBRK) == 0;
+    }
+
+    bool ClearBreak(PortHandle port) const override {
+        OpenPort p;
+        return FindTerminal(port, &p) && ioctl(p.fd, TIOCCBRK) == 0;
+    }
+
+    void Sleep(uint32_t milliseconds) const override {
+        timespec left{static_cast<time_t>(milliseconds / 1000u),
+                      static_cast<long>(milliseconds % 1000u) * 1000000L};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+    }
+};
+
+constexpr PosixSerial kPosixSerial;
+
+}  // namespace
+}  // namespace posix
+
+const SerialPlatform& NativeSerial() {
+    return posix::kPosixSerial;
+}
+
+}  // namespace zor

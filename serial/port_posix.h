@@ -1,0 +1,28 @@
+// The POSIX platform's mapping between termios and LineState, and its port names, apart
+// so that tests can check what a pseudo-terminal cannot show (it forces 8 bits, no parity).
+#ifndef ZOR_SERIAL_PORT_POSIX_H
+#define ZOR_SERIAL_PORT_POSIX_H
+
+#include <termios.h>
+
+#include <cstddef>
+
+#include "serial/port.h"
+
+namespace zor::posix {
+
+// The device path for a port name: "/..." and "./..." are paths, "NUL" is /dev/null,
+// "COMn" is /dev/ttyS(n-1), anything else /dev/NAME. False when it does not fit `size`.
+bool DevicePath(const char* name, char* path, size_t size);
+
+// The line state a termios record describes; DTR and RTS from the modem bits when the
+// device has modem lines (`modemBits` < 0: it has none, both read as disabled).
+void LineStateFromTermios(const termios& tio, int modemBits, LineState* state);
+// Puts `state` into `tio` (raw mode, framing, speed, flow control). False when termios
+// cannot express it: a rate that is not a standard one, 1.5 stop bits, unknown codes,
+// or a mode without a termios equivalent (DSR flow, DTR handshake, RTS toggle, ...).
+bool TermiosFromLineState(const LineState& state, termios* tio);
+
+}  // namespace zor::posix
+
+#endif

@@ -1,0 +1,173 @@
+#include "tests/serial/device_pair.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
+namespace zortest {
+
+#if defined(_WIN32)
+
+DevicePair::DevicePair() {
+    const char* a = std::getenv("ZOR_TEST_COM_A");
+    const char* b = std::getenv("ZOR_TEST_COM_B");
+    if (a == nullptr || b == nullptr || *a == '\0' || *b == '\0') {
+        why_ =
+            "no COM pair: ZOR_TEST_COM_A and ZOR_TEST_COM_B are unset "
+            "(run the program through scripts/with-com-pair)";
+        return;
+    }
+    // The device namespace form opens COM10 and above too.
+    name_ = std::string("\\\\.\\") + a;
+    const std::string peerName = std::string("\\\\.\\") + b;
+    if (zor::PortOpen(peerName.c_str(), LineParams{9600, 8, 0, 0}, 8, &peer_) != zor::kPortOk) {
+        peer_ = zor::kNoPort;
+        why_ = "cannot open the far end " + peerName;
+        return;
+    }
+    zor::PortSetReadTimeout(peer_, 2);
+    ready_ = true;
+}
+
+DevicePair::~DevicePair() {
+    if (peer_ != zor::kNoPort) {
+        zor::PortClose(peer_);
+    }
+}
+
+void DevicePair::PeerSend(const std::string& bytes) {
+    uint32_t written = 0;
+    zor::PortWrite(peer_, bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
+}
+
+std::string DevicePair::PeerReceive(size_t count, int timeoutMs) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[512];
+    while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+        uint32_t n = 0;
+        const size_t want = count - got.size() < sizeof buffer ? count - got.size() : sizeof buffer;
+        if (!zor::NativeSerial().Read(peer_, buffer, static_cast<uint32_t>(want), &n)) {
+            break;
+        }
+        got.append(buffer, n);
+    }
+    return got;
+}
+
+bool ExclusiveOpensEnforced(std::string* why) {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    if (ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+        *why = "Wine does not enforce exclusive opens of COM ports (share mode 0)";
+        return false;
+    }
+    return true;
+}
+
+#else
+
+DevicePair::DevicePair() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char path[64];
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
+        ptsname_r(master_, path, sizeof path) != 0) {
+        why_ = std::string("no pseudo-terminal: ") + std::strerror(errno);
+        return;
+    }
+    path_ = path;
+    name_ = path_.substr(std::strlen("/dev/"));
+    ready_ = name_.size() <= 11;
+    if (!ready_) {
+        why_ = "pseudo-terminal name too long for the name field: " + name_;
+    }
+}
+
+DevicePair::~DevicePair() {
+    if (master_ >= 0) {
+        close(master_);
+    }
+}
+
+void DevicePair::HangUp() {
+    close(master_);
+    master_ = -1;
+}
+
+void DevicePair::PeerSend(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::string DevicePair::PeerReceive(size_t count, int timeoutMs) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (got.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            continue;
+        }
+        char buffer[512];
+        const ssize_t n =
+            read(master_, buffer,
+                 count - got.size() < sizeof buffer ? count - got.size() : sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+bool ExclusiveOpensEnforced(std::string*) {
+    return true;
+}
+
+#endif
+
+bool WaitForWaiting(zor::PortHandle port, uint32_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        uint32_t waiting = 0;
+        if (zor::NativeSerial().ClearError(port, &waiting) && waiting >= count) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+bool TapSerial::Read(zor::PortHandle p, void* b, uint32_t count, uint32_t* got) const {
+    const bool ok = N().Read(p, b, count, got);
+    reads_.push_back(std::to_string(count) + "->" + (ok ? std::to_string(*got) : "fail"));
+    if (afterRead) {
+        afterRead(*got);
+    }
+    return ok;
+}
+
+}  // namespace zortest

@@ -1,0 +1,282 @@
+// The serial layer and the lifecycle slots on a real device: a pseudo-terminal natively,
+// a COM port linked to a pseudo-terminal under Wine. The same cases run on both.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "entry/slots.h"
+#include "serial/lifecycle.h"
+#include "serial/port.h"
+#include "tests/serial/device_pair.h"
+#include "tests/support/recording_host.h"
+
+namespace {
+
+using zor::PortHandle;
+using Reads = std::vector<std::string>;
+
+class DeviceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!pair.Ready()) {
+            GTEST_SKIP() << pair.Why();
+        }
+        zortest::ResetHost();
+    }
+    void TearDown() override {
+        for (PortHandle port : opened) {
+            zor::PortClose(port);
+        }
+    }
+    PortHandle Open(LineParams line = {9600, 8, 0, 0}) {
+        PortHandle port = zor::kNoPort;
+        EXPECT_EQ(zor::PortOpen(pair.Name().c_str(), line, 8, &port), zor::kPortOk);
+        opened.push_back(port);
+        return port;
+    }
+    void Closed(PortHandle port) {
+        EXPECT_EQ(zor::PortClose(port), zor::kPortOk);
+        std::erase(opened, port);
+    }
+
+    zortest::DevicePair pair;
+    std::vector<PortHandle> opened;
+};
+
+TEST_F(DeviceTest, OpensWithTheLineAndTheOpenTimeout) {
+    const PortHandle port = Open({19200, 8, 2, 0});
+    zor::LineState line;
+    ASSERT_TRUE(zor::NativeSerial().GetLineState(port, &line));
+    EXPECT_EQ(line.baudRate, 19200u);
+    EXPECT_EQ(line.stopBits, 2);
+    zor::PortTimeouts t;
+    ASSERT_TRUE(zor::NativeSerial().GetTimeouts(port, &t));
+    EXPECT_EQ(t.readInterval, 0u);
+    EXPECT_EQ(t.readTotalMultiplier, 0u);
+    EXPECT_EQ(t.readTotalConstant, 1000u);
+    EXPECT_EQ(t.writeTotalMultiplier, 0u);
+    EXPECT_EQ(t.writeTotalConstant, 0u);
+    EXPECT_EQ(zor::PortSetReadTimeout(port, 5), 100);
+    EXPECT_EQ(zor::PortSetReadTimeout(port, 5), 5);
+}
+
+TEST_F(DeviceTest, SecondOpenIsRefusedUntilTheFirstCloses) {
+    std::string why;
+    if (!zortest::ExclusiveOpensEnforced(&why)) {
+        GTEST_SKIP() << why;
+    }
+    const PortHandle first = Open();
+    PortHandle second = zor::kNoPort;
+    EXPECT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &second),
+              zor::kPortOpenFailed);
+    PortSettings settings{};
+    std::strncpy(settings.name, pair.Name().c_str(), sizeof settings.name - 1);
+    settings.line = {9600, 8, 0, 0};
+    settings.lineFlags = 8;
+    EXPECT_EQ(zor::OpenWithSettings(settings), zor::kNoPort);
+    Closed(first);
+    Open();
+}
+
+TEST_F(DeviceTest, WriteReachesTheFarEnd) {
+    const PortHandle port = Open();
+    const std::string frame(
+        "\x02"
+        "151\x97\x03",
+        6);
+    uint32_t written = 0;
+    EXPECT_EQ(zor::PortWrite(port, frame.data(), 6, &written), zor::kPortOk);
+    EXPECT_EQ(written, 6u);
+    EXPECT_EQ(pair.PeerReceive(6, 5000), frame);
+}
+
+TEST_F(DeviceTest, ReadExactTakesWhatArrives) {
+    const PortHandle port = Open();
+    pair.PeerSend(
+        std::string("\x02"
+                    "12.5\xC6\x03",
+                    7));
+    char buffer[7];
+    uint32_t received = 0;
+    EXPECT_EQ(zor::PortReadExact(port, buffer, 7, &received), zor::kPortOk);
+    EXPECT_EQ(received, 7u);
+    EXPECT_EQ(std::string(buffer, 7), std::string("\x02"
+                                                  "12.5\xC6\x03",
+                                                  7));
+}
+
+TEST_F(DeviceTest, ReadOfASilentLineEnds) {
+    const PortHandle port = Open();
+    zor::PortSetReadTimeout(port, 5);
+    char byte;
+    uint32_t received = 99;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zor::PortReadExact(port, &byte, 1, &received), zor::kPortIoFailed);
+    EXPECT_EQ(received, 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(DeviceTest, PartialReadGoesOnForTheRest) {
+    for (bool restArrives : {true, false}) {
+        SCOPED_TRACE(restArrives ? "rest arrives" : "nothing more");
+        const PortHandle port = Open();
+        zor::PortSetReadTimeout(port, 20);
+        zortest::TapSerial tap;
+        // The rest is sent once the first read call has ended with one byte.
+        tap.afterRead = [&](uint32_t got) {
+            if (restArrives && tap.Reads().size() == 1 && got == 1) {
+                pair.PeerSend("bc");
+            }
+        };
+        pair.PeerSend("a");
+        ASSERT_TRUE(zortest::WaitForWaiting(port, 1));
+        char buffer[3] = {};
+        uint32_t received = 0;
+        if (restArrives) {
+            EXPECT_EQ(zor::PortReadExact(tap, port, buffer, 3, &received), zor::kPortOk);
+            EXPECT_EQ(received, 3u);
+            EXPECT_EQ(std::string(buffer, 3), "abc");
+            EXPECT_EQ(tap.Reads(), (Reads{"3->1", "2->2"}));
+        } else {
+            EXPECT_EQ(zor::PortReadExact(tap, port, buffer, 3, &received), zor::kPortIoFailed);
+            EXPECT_EQ(received, 1u);
+            EXPECT_EQ(tap.Reads(), (Reads{"3->1", "2->0"}));
+        }
+        Closed(port);
+    }
+}
+
+TEST_F(DeviceTest, DrainReadsFullBlocksThenRestoresTheTimeout) {
+    struct Case {
+        size_t waiting;
+        Reads reads;
+    };
+    const Case cases[] = {{700, {"512->512", "512->188"}}, {512, {"512->512", "512->0"}}};
+    const PortHandle port = Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.waiting);
+        pair.PeerSend(std::string(c.waiting, 'q'));
+        ASSERT_TRUE(zortest::WaitForWaiting(port, static_cast<uint32_t>(c.waiting)));
+        zortest::TapSerial tap;
+        EXPECT_EQ(zor::PortFlushInput(tap, port), 0);
+        EXPECT_EQ(tap.Reads(), c.reads);
+        uint32_t waiting = 99;
+        ASSERT_TRUE(zor::NativeSerial().ClearError(port, &waiting));
+        EXPECT_EQ(waiting, 0u);
+        zor::PortTimeouts t;
+        ASSERT_TRUE(zor::NativeSerial().GetTimeouts(port, &t));
+        EXPECT_EQ(t.readTotalConstant, 1000u);
+    }
+    // Nothing waiting: no read at all.
+    zortest::TapSerial tap;
+    EXPECT_EQ(zor::PortFlushInput(tap, port), 0);
+    EXPECT_TRUE(tap.Reads().empty());
+}
+
+TEST_F(DeviceTest, ClosedHandleIsRefused) {
+    const PortHandle port = Open();
+    Closed(port);
+    char byte = 0;
+    uint32_t n = 0;
+    EXPECT_EQ(zor::PortClose(port), zor::kPortIoFailed);
+    EXPECT_EQ(zor::PortWrite(port, "x", 1, &n), zor::kPortIoFailed);
+    EXPECT_EQ(zor::PortReadExact(port, &byte, 1, &n), zor::kPortIoFailed);
+    EXPECT_EQ(zor::PortFlushInput(port), 1);
+    EXPECT_EQ(zor::PortClose(zor::kNoPort), zor::kPortIoFailed);
+}
+
+TEST_F(DeviceTest, NulOpensWithoutConfiguration) {
+    PortHandle nul = zor::kNoPort;
+    PortHandle again = zor::kNoPort;
+    ASSERT_EQ(zor::PortOpen("NUL", {12345, 9, 1, 7}, 0xFFFF, &nul), zor::kPortOk);
+    ASSERT_EQ(zor::PortOpen("NUL", {9600, 8, 0, 0}, 8, &again), zor::kPortOk);
+    EXPECT_NE(nul, again);
+    zor::PortTimeouts t;
+    EXPECT_FALSE(zor::NativeSerial().GetTimeouts(nul, &t));
+    uint32_t n = 0;
+    EXPECT_EQ(zor::PortWrite(nul, "abc", 3, &n), zor::kPortOk);
+    char byte;
+    EXPECT_EQ(zor::PortReadExact(nul, &byte, 1, &n), zor::kPortIoFailed);
+    EXPECT_EQ(zor::PortFlushInput(nul), 0);
+    EXPECT_EQ(zor::PortClose(nul), zor::kPortOk);
+    EXPECT_EQ(zor::PortClose(again), zor::kPortOk);
+}
+
+TEST_F(DeviceTest, MissingDeviceIsOne) {
+#if defined(_WIN32)
+    const char* missing = "\\\\.\\COM255";
+#else
+    const char* missing = "ttyNoSuch9";
+#endif
+    PortHandle port = zor::kNoPort;
+    EXPECT_EQ(zor::PortOpen(missing, {9600, 8, 0, 0}, 8, &port), zor::kPortOpenFailed);
+    EXPECT_EQ(port, zor::kInvalidPort);
+}
+
+// The slots end to end on the device, as a host drives a connection.
+TEST_F(DeviceTest, LifecycleSlotsOnTheDevice) {
+    InstanceArea area{};
+    InitBlock init{};
+    std::strncpy(init.portName, pair.Name().c_str(), sizeof init.portName - 1);
+    init.openFlag = 1;
+    init.timeout = 20;
+    init.line = {9600, 8, 0, 0};
+    RequestBlock request{&area, ZOR_FN_INIT, {}, &init};
+    ASSERT_EQ(zor::Init(&request), ZOR_OK);
+    ASSERT_NE(area.port, 0u);
+    EXPECT_EQ(area.state, 0u);
+    EXPECT_EQ(area.timeout, 100);
+    zor::PortTimeouts t;
+    ASSERT_TRUE(zor::NativeSerial().GetTimeouts(area.port, &t));
+    EXPECT_EQ(t.readTotalConstant, 200u);
+
+    std::string why;
+    if (zortest::ExclusiveOpensEnforced(&why)) {
+        const PortHandle first = area.port;
+        EXPECT_EQ(zor::Init(&request), ZOR_COMM_FAIL);
+        EXPECT_EQ(area.port, first);
+        EXPECT_EQ(zor::ReopenPort(&request), ZOR_COMM_FAIL);
+        EXPECT_EQ(area.port, first);
+    } else {
+        std::printf("exclusive-use cases skipped: %s\n", why.c_str());
+    }
+
+    pair.PeerSend(std::string(700, 'w'));
+    ASSERT_TRUE(zortest::WaitForWaiting(area.port, 700));
+    zortest::ClearLogs();
+    EXPECT_EQ(zor::WarmStart(&request), ZOR_OK);
+    EXPECT_EQ(zortest::LogFormats(), std::vector<std::string>{"ZORLW: Warm Start."});
+    uint32_t waiting = 99;
+    ASSERT_TRUE(zor::NativeSerial().ClearError(area.port, &waiting));
+    EXPECT_EQ(waiting, 0u);
+
+    EXPECT_EQ(zor::Close(&request), ZOR_OK);
+    EXPECT_EQ(area.port, 0u);
+    EXPECT_EQ(area.state, 1u);
+    EXPECT_EQ(zor::ReopenPort(&request), ZOR_OK);
+    ASSERT_NE(area.port, 0u);
+    ASSERT_TRUE(zor::NativeSerial().GetTimeouts(area.port, &t));
+    EXPECT_EQ(t.readTotalConstant, 1000u);
+
+    ReconfigureBlock reconfigure{};
+    std::strncpy(reconfigure.portName, pair.Name().c_str(), sizeof reconfigure.portName - 1);
+    reconfigure.line = {19200, 8, 0, 0};
+    request.params = &reconfigure;
+    EXPECT_EQ(zor::Reconfigure(&request), ZOR_OK);
+    ASSERT_NE(area.port, 0u);
+    zor::LineState line;
+    ASSERT_TRUE(zor::NativeSerial().GetLineState(area.port, &line));
+    EXPECT_EQ(line.baudRate, 19200u);
+    uint32_t written = 0;
+    EXPECT_EQ(zor::PortWrite(area.port, "ping", 4, &written), zor::kPortOk);
+    EXPECT_EQ(pair.PeerReceive(4, 5000), "ping");
+
+    EXPECT_EQ(zor::ClosePort(&request), ZOR_OK);
+    EXPECT_EQ(area.port, 0u);
+    EXPECT_EQ(zor::ClosePort(&request), ZOR_OK);
+}
+
+}  // namespace

@@ -1,0 +1,358 @@
+// The POSIX platform: names, the termios it applies (read back through the master of a
+// pseudo-terminal), exclusive use across processes, and handles that are never
+// descriptors.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serial/port.h"
+#include "serial/port_posix.h"
+#include "tests/serial/device_pair.h"
+
+namespace {
+
+using zor::LineState;
+using zor::PortHandle;
+
+TEST(DevicePathTest, NamesMapToDevices) {
+    struct Case {
+        const char* name;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"COM1", "/dev/ttyS0"},  {"COM10", "/dev/ttyS9"},
+        {"COM0", "/dev/COM0"},   {"COM", "/dev/COM"},
+        {"COM1a", "/dev/COM1a"}, {"com1", "/dev/com1"},
+        {"pts/3", "/dev/pts/3"}, {"ttyUSB0", "/dev/ttyUSB0"},
+        {"/tmp/x", "/tmp/x"},    {"./ttyV0", "./ttyV0"},
+        {".x", "/dev/.x"},       {"NUL", "/dev/null"},
+        {"nul", "/dev/nul"},     {"", "/dev/"},
+    };
+    for (const Case& c : cases) {
+        char path[64];
+        ASSERT_TRUE(zor::posix::DevicePath(c.name, path, sizeof path)) << c.name;
+        EXPECT_STREQ(path, c.path) << c.name;
+    }
+    char small[8];
+    EXPECT_FALSE(zor::posix::DevicePath("ttyUSB0", small, sizeof small));
+}
+
+LineState Base() {
+    LineState s;
+    s.baudRate = 9600;
+    s.byteSize = 8;
+    s.binary = true;
+    s.parityCheck = true;
+    s.errorChar = static_cast<char>(0xFC);
+    return s;
+}
+
+TEST(TermiosTest, FramingAndSpeedMapToTermios) {
+    struct Case {
+        uint32_t baud;
+        uint8_t size;
+        uint8_t parity;
+        uint8_t stop;
+        speed_t speed;
+        tcflag_t framing;
+    };
+    const Case cases[] = {
+        {9600, 8, 0, 0, B9600, CS8},
+        {2400, 7, 2, 0, B2400, CS7 | PARENB},
+        {19200, 7, 1, 2, B19200, CS7 | PARENB | PARODD | CSTOPB},
+        {1200, 6, 3, 0, B1200, CS6 | PARENB | PARODD | CMSPAR},
+        {300, 5, 4, 2, B300, CS5 | PARENB | CMSPAR | CSTOPB},
+        {57600, 8, 0, 0, B57600, CS8},
+        {115200, 8, 0, 0, B115200, CS8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.baud);
+        LineState s = Base();
+        s.baudRate = c.baud;
+        s.byteSize = c.size;
+        s.parity = c.parity;
+        s.stopBits = c.stop;
+        termios tio{};
+        tio.c_lflag = ICANON | ECHO | ISIG | IEXTEN;
+        tio.c_iflag = ICRNL | IXON | ISTRIP | INPCK;
+        tio.c_oflag = OPOST;
+        tio.c_cflag = CRTSCTS | PARODD;
+        ASSERT_TRUE(zor::posix::TermiosFromLineState(s, &tio));
+        EXPECT_EQ(cfgetospeed(&tio), c.speed);
+        EXPECT_EQ(cfgetispeed(&tio), c.speed);
+        EXPECT_EQ(tio.c_cflag & (CSIZE | PARENB | PARODD | CMSPAR | CSTOPB), c.framing);
+        EXPECT_EQ(tio.c_cflag & (CREAD | CLOCAL | CRTSCTS), tcflag_t(CREAD | CLOCAL));
+        EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+        // Bytes with a parity error pass as received: no replacement, no stripping.
+        EXPECT_EQ(tio.c_iflag & (ICRNL | IXON | IXOFF | ISTRIP | INPCK | PARMRK | IGNPAR), 0u);
+        EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+        EXPECT_EQ(tio.c_cc[VMIN], 0);
+        EXPECT_EQ(tio.c_cc[VTIME], 0);
+        // And back.
+        LineState back;
+        zor::posix::LineStateFromTermios(tio, -1, &back);
+        EXPECT_EQ(back.baudRate, c.baud);
+        EXPECT_EQ(back.byteSize, c.size);
+        EXPECT_EQ(back.parity, c.parity);
+        EXPECT_EQ(back.stopBits, c.stop);
+    }
+}
+
+TEST(TermiosTest, WhatTermiosCannotExpressIsRefused) {
+    struct Case {
+        const char* what;
+        void (*change)(LineState&);
+    };
+    const Case cases[] = {
+        {"rate 12345", [](LineState& s) { s.baudRate = 12345; }},
+        {"rate 0", [](LineState& s) { s.baudRate = 0; }},
+        {"4 data bits", [](LineState& s) { s.byteSize = 4; }},
+        {"9 data bits", [](LineState& s) { s.byteSize = 9; }},
+        {"parity code 5", [](LineState& s) { s.parity = 5; }},
+        {"1.5 stop bits", [](LineState& s) { s.stopBits = 1; }},
+        {"stop bits code 3", [](LineState& s) { s.stopBits = 3; }},
+        {"DTR handshake", [](LineState& s) { s.dtrControl = zor::kDtrHandshake; }},
+        {"RTS toggle", [](LineState& s) { s.rtsControl = zor::kRtsToggle; }},
+        {"DSR flow", [](LineState& s) { s.outxDsrFlow = true; }},
+        {"not binary", [](LineState& s) { s.binary = false; }},
+        {"replace with 0xFC", [](LineState& s) { s.errorCharEnabled = true; }},
+    };
+    for (const Case& c : cases) {
+        LineState s = Base();
+        c.change(s);
+        termios tio{};
+        EXPECT_FALSE(zor::posix::TermiosFromLineState(s, &tio)) << c.what;
+    }
+}
+
+TEST(TermiosTest, FlowControlMaps) {
+    LineState s = Base();
+    s.rtsControl = zor::kRtsHandshake;
+    s.outX = true;
+    s.inX = true;
+    termios tio{};
+    ASSERT_TRUE(zor::posix::TermiosFromLineState(s, &tio));
+    EXPECT_NE(tio.c_cflag & CRTSCTS, 0u);
+    EXPECT_NE(tio.c_iflag & IXON, 0u);
+    EXPECT_NE(tio.c_iflag & IXOFF, 0u);
+    LineState back;
+    zor::posix::LineStateFromTermios(tio, TIOCM_DTR, &back);
+    EXPECT_EQ(back.rtsControl, zor::kRtsHandshake);
+    EXPECT_EQ(back.dtrControl, zor::kDtrEnable);
+    EXPECT_TRUE(back.outX);
+    EXPECT_TRUE(back.inX);
+}
+
+class PtyTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(pair.Ready()) << pair.Why(); }
+    // The slave's termios as the kernel holds it, read through the master.
+    termios Slave() {
+        termios tio{};
+        EXPECT_EQ(tcgetattr(pair.MasterFd(), &tio), 0);
+        return tio;
+    }
+    zortest::DevicePair pair;
+};
+
+TEST_F(PtyTest, OpensByDevNameByPathAndByRelativePath) {
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    std::string relative = ".";
+    for (const char* p = cwd; *p != '\0'; ++p) {
+        if (*p == '/' && p[1] != '\0') {
+            relative += "/..";
+        }
+    }
+    relative += pair.Path();
+    for (const std::string& name : {pair.Name(), pair.Path(), relative}) {
+        SCOPED_TRACE(name);
+        PortHandle port = zor::kNoPort;
+        ASSERT_EQ(zor::PortOpen(name.c_str(), {4800, 8, 0, 0}, 8, &port), zor::kPortOk);
+        const termios tio = Slave();
+        EXPECT_EQ(cfgetospeed(&tio), B4800);
+        EXPECT_EQ(zor::PortClose(port), zor::kPortOk);
+    }
+}
+
+TEST_F(PtyTest, AppliedLineReadsBackWithTcgetattr) {
+    struct Case {
+        LineParams line;
+        speed_t speed;
+        bool twoStopBits;
+    };
+    const Case cases[] = {
+        {{9600, 8, 0, 0}, B9600, false},
+        {{19200, 8, 2, 0}, B19200, true},
+        {{2400, 7, 0, 3}, B2400, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.baudRate);
+        PortHandle port = zor::kNoPort;
+        ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), c.line, 8, &port), zor::kPortOk);
+        const termios tio = Slave();
+        EXPECT_EQ(cfgetospeed(&tio), c.speed);
+        EXPECT_EQ(cfgetispeed(&tio), c.speed);
+        EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.twoStopBits);
+        EXPECT_EQ(tio.c_cflag & (CREAD | CLOCAL | CRTSCTS), tcflag_t(CREAD | CLOCAL));
+        EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+        EXPECT_EQ(tio.c_iflag & (ICRNL | IXON | IXOFF | ISTRIP | INPCK), 0u);
+        EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+        EXPECT_EQ(tio.c_cc[VMIN], 0);
+        EXPECT_EQ(tio.c_cc[VTIME], 0);
+        EXPECT_EQ(zor::PortClose(port), zor::kPortOk);
+    }
+}
+
+TEST_F(PtyTest, UnexpressibleLineIsFiveAndLeavesThePortFree) {
+    struct Case {
+        LineParams line;
+        uint16_t flags;
+    };
+    const Case cases[] = {
+        {{12345, 8, 0, 0}, 8}, {{9600, 9, 0, 0}, 8},      {{9600, 8, 1, 0}, 8},
+        {{9600, 8, 0, 5}, 8},  {{9600, 8, 0, 0}, 0x8000}, {{9600, 8, 0, 0}, 0x2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.line.baudRate << " " << c.line.dataBits << " " << c.line.stopBits << " "
+                     << c.line.parity << " flags " << c.flags);
+        PortHandle port = zor::kNoPort;
+        EXPECT_EQ(zor::PortOpen(pair.Name().c_str(), c.line, c.flags, &port),
+                  zor::kPortStateNotApplied);
+        EXPECT_EQ(zor::PortClose(port), zor::kPortIoFailed);  // closed already
+        ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &port), zor::kPortOk);
+        EXPECT_EQ(zor::PortClose(port), zor::kPortOk);
+    }
+}
+
+TEST_F(PtyTest, ModemLinesAndHandshakeOpenOnADeviceWithoutModemLines) {
+    for (uint16_t flags : {uint16_t{0x0101}, uint16_t{0x0202}, uint16_t{0x1000}}) {
+        PortHandle port = zor::kNoPort;
+        ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, flags, &port), zor::kPortOk)
+            << flags;
+        EXPECT_EQ((Slave().c_cflag & CRTSCTS) != 0, flags == 0x1000);
+        EXPECT_EQ(zor::PortClose(port), zor::kPortOk);
+    }
+}
+
+TEST_F(PtyTest, AnotherProcessCannotOpenThePortInUse) {
+    PortHandle port = zor::kNoPort;
+    ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &port), zor::kPortOk);
+    auto openInChild = [&]() {
+        const pid_t child = fork();
+        if (child == 0) {
+            PortHandle mine = zor::kNoPort;
+            _exit(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &mine));
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(openInChild(), zor::kPortOpenFailed);
+    ASSERT_EQ(zor::PortClose(port), zor::kPortOk);
+    EXPECT_EQ(openInChild(), zor::kPortOk);
+}
+
+TEST_F(PtyTest, HandlesAreNeverDescriptors) {
+    PortHandle port = zor::kNoPort;
+    ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &port), zor::kPortOk);
+    const int fd = pair.MasterFd();
+    // Nothing that is not a live handle of the layer reaches a descriptor.
+    const PortHandle forged[] = {0,
+                                 static_cast<PortHandle>(fd),
+                                 0,
+                                 1,
+                                 2,
+                                 port + 1,
+                                 port ^ 0x100,
+                                 port & 0xFF,
+                                 zor::kInvalidPort};
+    for (PortHandle h : forged) {
+        uint32_t n = 0;
+        char byte;
+        EXPECT_EQ(zor::PortWrite(h, "x", 1, &n), zor::kPortIoFailed) << h;
+        EXPECT_EQ(zor::PortReadExact(h, &byte, 1, &n), zor::kPortIoFailed) << h;
+        EXPECT_EQ(zor::PortClose(h), zor::kPortIoFailed) << h;
+    }
+    EXPECT_NE(fcntl(fd, F_GETFD), -1);
+    EXPECT_NE(fcntl(1, F_GETFD), -1);
+    // A closed handle stays dead even when its slot is reused.
+    ASSERT_EQ(zor::PortClose(port), zor::kPortOk);
+    PortHandle next = zor::kNoPort;
+    ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &next), zor::kPortOk);
+    EXPECT_NE(next, port);
+    EXPECT_EQ(zor::PortClose(port), zor::kPortIoFailed);
+    EXPECT_EQ(zor::PortClose(next), zor::kPortOk);
+}
+
+TEST_F(PtyTest, FarEndHangupFailsTheRead) {
+    PortHandle port = zor::kNoPort;
+    ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &port), zor::kPortOk);
+    zor::PortSetReadTimeout(port, 6000);
+    pair.HangUp();
+    char byte;
+    uint32_t n = 0;
+    // Fails on the hangup, not after the minute of the read timeout.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zor::PortReadExact(port, &byte, 1, &n), zor::kPortIoFailed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(zor::PortClose(port), zor::kPortOk);
+}
+
+TEST(PortTableTest, IsSmallFixedAndFreesOnClose) {
+    std::vector<PortHandle> handles;
+    for (;;) {
+        PortHandle h = zor::kNoPort;
+        if (zor::PortOpen("NUL", {9600, 8, 0, 0}, 8, &h) != zor::kPortOk) {
+            EXPECT_EQ(h, zor::kInvalidPort);
+            break;
+        }
+        ASSERT_NE(h, zor::kNoPort);
+        handles.push_back(h);
+        ASSERT_LE(handles.size(), 1000u);
+    }
+    EXPECT_GE(handles.size(), 16u);
+    for (PortHandle h : handles) {
+        EXPECT_EQ(zor::PortClose(h), zor::kPortOk);
+    }
+    PortHandle h = zor::kNoPort;
+    EXPECT_EQ(zor::PortOpen("NUL", {9600, 8, 0, 0}, 8, &h), zor::kPortOk);
+    EXPECT_EQ(zor::PortClose(h), zor::kPortOk);
+}
+
+TEST(PortTableTest, InstancesOnManyThreads) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&failures]() {
+            for (int i = 0; i < 200; ++i) {
+                PortHandle h = zor::kNoPort;
+                uint32_t n = 0;
+                if (zor::PortOpen("NUL", {9600, 8, 0, 0}, 8, &h) != zor::kPortOk ||
+                    zor::PortWrite(h, "abc", 3, &n) != zor::kPortOk || zor::PortClose(h) != 0 ||
+                    zor::PortClose(h) != zor::kPortIoFailed) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
