@@ -201,6 +201,12 @@ bool FakeSerial::Write(PortHandle port, const void* buffer, uint32_t count,
     written_.append(static_cast<const char*>(buffer), n);
     *written = n;
     Result(std::to_string(n));
+    if (!replies_.empty()) {
+        if (!replies_.front().empty()) {
+            input_.push_back(Chunk{replies_.front(), false});
+        }
+        replies_.pop_front();
+    }
     return true;
 }
 

@@ -49,6 +49,10 @@ class FakeSerial final : public zor::SerialPlatform {
     void AddInput(size_t count, char fill = 'x') { AddInput(std::string(count, fill)); }
     // A read call that fails (after the chunks queued before it).
     void AddReadFailure();
+    // What the far end answers to a request: these bytes arrive once the next write call
+    // has gone out (one reply per write, in order; "" for a write that gets no answer).
+    // Input queued this way survives the drain that precedes the write.
+    void QueueReply(const std::string& bytes) { replies_.push_back(bytes); }
     // Each write call writes at most this many bytes (a short write).
     void LimitWrite(uint32_t bytes) { writeLimit_ = bytes; }
     // The line state GetLineState reports for new handles; its platform bytes are
@@ -111,6 +115,7 @@ class FakeSerial final : public zor::SerialPlatform {
     mutable std::map<Op, FailPlan> fail_;
     mutable std::map<Op, size_t> counts_;
     mutable std::deque<Chunk> input_;
+    mutable std::deque<std::string> replies_;
     mutable std::map<zor::PortHandle, std::string> open_;  // handle -> name
     mutable std::map<zor::PortHandle, zor::PortTimeouts> timeouts_;
     mutable zor::PortHandle nextHandle_ = 0x1000;

@@ -381,6 +381,28 @@ TEST(PortReadExactTest, ReceivedIsOptional) {
     EXPECT_EQ(zor::PortReadExact(fake, port, &byte, 1, nullptr), 7);
 }
 
+// The exchange a transaction makes: drain, request, reply byte by byte.
+TEST(PortExchangeTest, ReplyArrivesAfterTheRequestAndSurvivesTheDrain) {
+    FakeSerial fake;
+    const PortHandle port = OpenQuietly(fake);
+    fake.AddInput("stale");
+    fake.QueueReply("\x02\x06\x03");
+    EXPECT_EQ(zor::PortFlushInput(fake, port), 0);
+    uint32_t n = 0;
+    EXPECT_EQ(zor::PortWrite(fake, port,
+                             "\x02"
+                             "101\x03",
+                             5, &n),
+              zor::kPortOk);
+    std::string reply;
+    char byte;
+    while (zor::PortReadExact(fake, port, &byte, 1, &n) == zor::kPortOk) {
+        reply += byte;
+    }
+    EXPECT_EQ(reply, "\x02\x06\x03");
+    EXPECT_EQ(fake.Count(FakeSerial::Op::Read), 5u);  // stale drain, three bytes, timeout
+}
+
 TEST(PortCloseTest, ZeroOrSeven) {
     FakeSerial fake;
     const PortHandle port = OpenQuietly(fake);
