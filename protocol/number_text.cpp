@@ -86,6 +86,34 @@ long RoughExponent(const char* p, const char* end, bool hex) {
     return mantissa + exponent;
 }
 
+// The 'p' of a hexadecimal number text [p, end), or end.
+const char* BinaryExponent(const char* p, const char* end) {
+    while (p < end && *p != 'p' && *p != 'P') {
+        ++p;
+    }
+    return p;
+}
+
+// True when the hexadecimal number text [p, end) has no exponent or a well-formed one:
+// 'p', at most one sign, at least one digit, and nothing after the digits.
+bool ValidBinaryExponent(const char* p, const char* end) {
+    p = BinaryExponent(p, end);
+    if (p == end) {
+        return true;
+    }
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) {
+        ++p;
+    }
+    if (p == end) {
+        return false;
+    }
+    while (p < end && IsDigit(*p)) {
+        ++p;
+    }
+    return p == end;
+}
+
 }  // namespace
 
 size_t FormatFixed(double value, char* out) {
@@ -143,7 +171,11 @@ bool ReadFloatText(const char* text, size_t length, float* out) {
         format = std::chars_format::hex;
     }
     float value = 0.0f;
-    const std::from_chars_result r = std::from_chars(digits, end, value, format);
+    std::from_chars_result r = std::from_chars(digits, end, value, format);
+    if (format == std::chars_format::hex && !ValidBinaryExponent(digits, r.ptr)) {
+        // Some libstdc++ releases take "p+-1" for an exponent; scanf stops before it.
+        r = std::from_chars(digits, BinaryExponent(digits, r.ptr), value, format);
+    }
     if (r.ec == std::errc::result_out_of_range) {
         const bool overflow = RoughExponent(digits, r.ptr, format == std::chars_format::hex) > 0;
         value = overflow ? std::numeric_limits<float>::infinity() : 0.0f;
