@@ -96,6 +96,8 @@ void AddCliOptions(CLI::App& app, CliConfig& c) {
                    "faults for the first replies, in order (comma-separated; none for a "
                    "correct reply)")
         ->delimiter(',');
+    app.add_flag("--corrupt-keeps-frame", c.corruptKeepsFrame,
+                 "corrupt-byte never turns a byte into ETX or 00, which end a frame early");
     app.add_option("--late-delay", c.lateDelayMs, "ms a late reply waits")->capture_default_str();
     app.add_option("--piece-gap", c.pieceGapMs, "ms between the pieces of a reply in pieces")
         ->capture_default_str();
@@ -115,8 +117,9 @@ bool FinishCliConfig(CliConfig& c, std::string* error) {
     o.link = !c.noLink;
     o.pace = !c.noPace;
     o.turnaround = FromMs<std::chrono::microseconds>(c.turnaroundMs);
-    o.faultTimes.lateDelay = FromMs<std::chrono::nanoseconds>(c.lateDelayMs);
-    o.faultTimes.pieceGap = FromMs<std::chrono::nanoseconds>(c.pieceGapMs);
+    o.faultSettings.lateDelay = FromMs<std::chrono::nanoseconds>(c.lateDelayMs);
+    o.faultSettings.pieceGap = FromMs<std::chrono::nanoseconds>(c.pieceGapMs);
+    o.faultSettings.corruptMayEndFrame = !c.corruptKeepsFrame;
     o.vanishFor = FromMs<std::chrono::milliseconds>(c.vanishForMs);
     o.requestGap = FromMs<std::chrono::milliseconds>(c.requestGapMs);
     if (c.lateDelayMs < 0 || c.pieceGapMs < 0 || c.vanishForMs < 0 || c.requestGapMs <= 0) {

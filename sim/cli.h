@@ -29,6 +29,7 @@ struct CliConfig {
     double requestGapMs = 50;
     bool noLink = false;
     bool noPace = false;
+    bool corruptKeepsFrame = false;
     std::vector<Fault> script;
 };
 

@@ -40,7 +40,7 @@ bool LosesRequest(Fault fault) {
     return fault == Fault::kSilence || fault == Fault::kBang || fault == Fault::kVanish;
 }
 
-WirePlan PlanReply(Fault fault, const Bytes& reply, Random& random, const FaultTimes& times) {
+WirePlan PlanReply(Fault fault, const Bytes& reply, Random& random, const FaultSettings& settings) {
     WirePlan plan;
     plan.bytes = reply;
     const size_t n = reply.size();
@@ -86,7 +86,7 @@ WirePlan PlanReply(Fault fault, const Bytes& reply, Random& random, const FaultT
             plan.bytes = BangReply();
             break;
         case Fault::kLate:
-            plan.delay = times.lateDelay;
+            plan.delay = settings.lateDelay;
             break;
         case Fault::kPieces: {
             uint32_t pieces = std::min<uint32_t>(random.Between(2, 4), static_cast<uint32_t>(n));
@@ -101,7 +101,10 @@ WirePlan PlanReply(Fault fault, const Bytes& reply, Random& random, const FaultT
         }
         case Fault::kCorruptByte: {
             size_t at = random.Between(0, static_cast<uint32_t>(n - 1));
-            plan.bytes[at] = AnyByteBut(random, static_cast<uint8_t>(reply[at]));
+            char& b = plan.bytes[at];
+            do {
+                b = AnyByteBut(random, static_cast<uint8_t>(reply[at]));
+            } while (!settings.corruptMayEndFrame && (b == 0x00 || b == static_cast<char>(kEtx)));
             break;
         }
     }

@@ -52,14 +52,18 @@ struct WirePlan {
     bool vanish = false;
 };
 
-struct FaultTimes {
+struct FaultSettings {
     std::chrono::nanoseconds lateDelay = std::chrono::milliseconds(1500);
     std::chrono::nanoseconds pieceGap = std::chrono::milliseconds(20);
+    // Whether a corrupted byte may become ETX or 00. The driver ends a frame at either,
+    // so such a corruption can pass its checks (text "55": 02 35 35 03 03): false keeps
+    // corrupt-byte to the corruptions a checksum is able to catch.
+    bool corruptMayEndFrame = true;
 };
 
 // What the fault makes of the correct reply. random supplies the fault's details
 // (which bytes, where it breaks), so that a seed repeats them.
-WirePlan PlanReply(Fault fault, const Bytes& reply, Random& random, const FaultTimes& times);
+WirePlan PlanReply(Fault fault, const Bytes& reply, Random& random, const FaultSettings& settings);
 
 }  // namespace zorsim
 

@@ -396,7 +396,7 @@ bool Simulator::Impl::Answer(const Bytes& request, SteadyTime receivedAt) {
         x.valueText = lost && a.kind == RequestKind::kRead ? std::string() : a.valueText;
         x.problem = a.problem;
         x.applied = a.applied;
-        plan = PlanReply(fault, a.reply, faultRandom, options.faultTimes);
+        plan = PlanReply(fault, a.reply, faultRandom, options.faultSettings);
         x.reply = lost ? Bytes() : a.reply;
         x.sent = plan.bytes;
         ++counters.requests;
@@ -424,7 +424,7 @@ void Simulator::Impl::Transmit(const WirePlan& plan, SteadyTime start, uint64_t 
         auto gaps =
             std::count_if(plan.pauses.begin(), plan.pauses.end(), [k](size_t p) { return p <= k; });
         return start + byteTime * static_cast<int64_t>(k + 1) +
-               options.faultTimes.pieceGap * static_cast<int64_t>(gaps);
+               options.faultSettings.pieceGap * static_cast<int64_t>(gaps);
     };
     size_t written = 0;
     while (written < n) {

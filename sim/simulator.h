@@ -50,7 +50,7 @@ struct Options {
     uint64_t seed = 1;
     // Chance of each fault per reply, by FaultIndex; together at most 1.
     std::array<double, kFaultKinds> faultProbability{};
-    FaultTimes faultTimes;
+    FaultSettings faultSettings;
     // How long the device stays away after a vanish fault.
     std::chrono::milliseconds vanishFor{500};
 
@@ -62,11 +62,12 @@ struct Options {
     size_t logCapacity = 100000;
 };
 
-// One request and what became of it.
+// One request and what became of it. An entry is logged just before its reply goes out,
+// so finished and written are filled in a moment after the reply's last byte.
 struct Exchange {
     uint64_t sequence = 0;  // 0, 1, 2, ... over the simulator's life
     SteadyTime received;    // when the request's last byte was on the line
-    SteadyTime finished;    // when the last byte of the reply was written
+    SteadyTime finished;    // when the reply's last byte was written
     ModelTime modelTime{};  // the model's time of the answer
     Bytes request;          // STX through ETX as received
     RequestKind kind = RequestKind::kBad;

@@ -133,7 +133,7 @@ TEST(SimFaults, EachFaultDoesWhatItSaysToEveryReply) {
     const Bytes replies[] = {zorsim::Frame("12.5"), zorsim::AckReply(), zorsim::BangReply(),
                              zorsim::Frame(std::string(27, '7'))};
     zorsim::Random random(42);
-    zorsim::FaultTimes times;
+    zorsim::FaultSettings times;
     for (const Rule& rule : kRules) {
         for (const Bytes& reply : replies) {
             for (int draw = 0; draw < 300; ++draw) {
@@ -158,6 +158,20 @@ TEST(SimFaults, DetailsVaryFromDrawToDraw) {
                         (p.pauses.empty() ? "" : std::to_string(p.pauses[0])));
         }
         EXPECT_GT(seen.size(), 3u) << zorsim::FaultName(f);
+    }
+}
+
+TEST(SimFaults, ACorruptionCanBeKeptFromEndingTheFrame) {
+    zorsim::Random random(5);
+    zorsim::FaultSettings settings;
+    settings.corruptMayEndFrame = false;
+    Bytes reply = zorsim::Frame("55");
+    for (int draw = 0; draw < 2000; ++draw) {
+        Bytes b = zorsim::PlanReply(Fault::kCorruptByte, reply, random, settings).bytes;
+        for (size_t i = 0; i + 1 < b.size(); ++i) {
+            ASSERT_NE(b[i], kEtx) << zorsim::Hex(b);
+            ASSERT_NE(b[i], '\0') << zorsim::Hex(b);
+        }
     }
 }
 

@@ -156,8 +156,8 @@ TEST_F(SimulatorTest, TheLogHoldsWhatWasAskedAndWhatWasSent) {
 
 TEST_F(SimulatorTest, EveryFaultShowsOnTheWireAsLogged) {
     zorsim::Options o;
-    o.faultTimes.lateDelay = 150ms;
-    o.faultTimes.pieceGap = 30ms;
+    o.faultSettings.lateDelay = 150ms;
+    o.faultSettings.pieceGap = 30ms;
     o.vanishFor = 100ms;
     Begin(o);
     const Bytes good = zorsim::Frame("100");  // 181 reads the setpoint: the same every time
@@ -217,7 +217,7 @@ TEST_F(SimulatorTest, EveryFaultShowsOnTheWireAsLogged) {
 
 TEST_F(SimulatorTest, AWriteLostOnTheWayInIsNotApplied) {
     zorsim::Options o;
-    o.faultTimes.lateDelay = 50ms;
+    o.faultSettings.lateDelay = 50ms;
     Begin(o);
     struct Case {
         Fault fault;
@@ -395,7 +395,7 @@ TEST_F(SimulatorTest, AVanishForATimeEndsByItself) {
 TEST(SimulatorStop, StopEndsALateReplyAtOnce) {
     zorsim::Options o;
     o.link = false;
-    o.faultTimes.lateDelay = 60s;
+    o.faultSettings.lateDelay = 60s;
     zorsim::Simulator sim(o);
     ASSERT_TRUE(sim.Start());
     sim.QueueFaults({Fault::kLate});
