@@ -10,24 +10,24 @@ namespace {
 
 // Entry n is function number n; entry 0 is never used. Empty entries answer 2.
 constexpr std::array<Slot, ZOR_FN_COUNT + 1> ZorFunc = {
-    nullptr,     // 0: not a function number
-    nullptr,     // 1 Init
-    nullptr,     // 2 WarmStart
-    Parse,       // 3
-    BlockParse,  // 4
-    nullptr,     // 5 SingleRead
-    nullptr,     // 6 BlockRead
-    nullptr,     // 7 SingleWrite
-    nullptr,     // 8: empty
-    nullptr,     // 9: empty
-    nullptr,     // 10 BlockWrite
-    nullptr,     // 11 Close
-    nullptr,     // 12 ClosePort
-    nullptr,     // 13 ReopenPort
-    nullptr,     // 14 GetInfo
-    nullptr,     // 15 Reconfigure
-    TagFormat,   // 16
-    nullptr,     // 17: empty
+    nullptr,      // 0: not a function number
+    Init,         // 1
+    WarmStart,    // 2
+    Parse,        // 3
+    BlockParse,   // 4
+    SingleRead,   // 5
+    BlockRead,    // 6
+    SingleWrite,  // 7
+    nullptr,      // 8: empty
+    nullptr,      // 9: empty
+    BlockWrite,   // 10
+    Close,        // 11
+    ClosePort,    // 12
+    ReopenPort,   // 13
+    GetInfo,      // 14
+    Reconfigure,  // 15
+    TagFormat,    // 16
+    nullptr,      // 17: empty
 };
 static_assert(ZorFunc.size() == 18, "17 function slots plus the unused entry 0");
 

@@ -1,0 +1,242 @@
+// The read and write transactions over a scripted port: attempts, pauses, what is sent,
+// what reaches the host.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "entry/slots.h"
+#include "protocol/transactions.h"
+#include "tests/serial/fake_serial.h"
+#include "tests/support/recording_host.h"
+
+namespace {
+
+using zortest::FakeSerial;
+using Op = zortest::FakeSerial::Op;
+
+const std::string kRead151 = std::string("\x02" "151\x97\x03", 6);
+const std::string kReply12_5 = std::string("\x02" "12.5\xC6\x03", 7);
+const std::string kAckReply = std::string("\x02\x06\x06\x03", 4);
+const std::string kWrongRequest = std::string("\x02!!\x03", 4);
+
+constexpr const char* kNoFirst = "ZORLW: Failed to read first character from PLC.";
+constexpr const char* kReadFailed = "ZORLW: Failed to read reply from PLC,GAS:%s.";
+constexpr const char* kWriteFailed = "ZORLW: Failed to read reply from PLC";
+constexpr const char* kWriteRefused = "ZORLW : Fail on writing to PLC,GAS:%s.";
+constexpr const char* kFlushFailed = "ZORLW:Fail to flush comm port.";
+
+class Transactions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zortest::ResetHost();
+        fake_ = std::make_unique<FakeSerial>();
+        instance_ = InstanceArea{};
+        zor::PortHandle port = fake_->Open("COM1");
+        instance_.port = port;
+        fake_->ClearCalls();
+        std::memset(&value_, 0xEE, sizeof value_);
+    }
+
+    int32_t Read(const char* address, uint32_t dataType) {
+        io_.address = address;
+        io_.dataType = dataType;
+        io_.value = &value_;
+        RequestBlock request{&instance_, ZOR_FN_SINGLE_READ, {}, &io_};
+        return zor::SingleRead(*fake_, &request);
+    }
+
+    int32_t Write(const char* address, uint32_t kind, ValueArea* value) {
+        io_.address = address;
+        io_.tagKind = kind;
+        io_.dataType = kind == ZOR_KIND_WRITE_FLOAT ? ZOR_TYPE_FLOAT : ZOR_TYPE_UNSIGNED16;
+        io_.value = value;
+        RequestBlock request{&instance_, ZOR_FN_SINGLE_WRITE, {}, &io_};
+        return zor::SingleWrite(*fake_, &request);
+    }
+
+    size_t Logged(const char* format) const {
+        size_t n = 0;
+        for (const auto& e : zortest::Logs()) {
+            n += e.format == format;
+        }
+        return n;
+    }
+
+    float ValueFloat() const {
+        float f;
+        std::memcpy(&f, value_.bytes, 4);
+        return f;
+    }
+
+    std::unique_ptr<FakeSerial> fake_;
+    InstanceArea instance_{};
+    IoBlock io_{};
+    ValueArea value_{};
+};
+
+TEST_F(Transactions, ReadDecodedAtTheFirstAttempt) {
+    fake_->QueueReply(kReply12_5);
+    EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), ZOR_OK);
+    EXPECT_EQ(ValueFloat(), 12.5f);
+    EXPECT_EQ(fake_->Written(), kRead151);
+    EXPECT_EQ(fake_->Count(Op::Sleep), 0u);
+    EXPECT_TRUE(zortest::Logs().empty());
+}
+
+TEST_F(Transactions, SilentControllerGetsFiveRequestsAndFivePauses) {
+    EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), ZOR_COMM_FAIL);
+    EXPECT_EQ(fake_->Written(), kRead151 + kRead151 + kRead151 + kRead151 + kRead151);
+    EXPECT_EQ(fake_->Count(Op::Sleep), 5u);
+    for (const std::string& call : fake_->Calls()) {
+        if (call.rfind("Sleep", 0) == 0) {
+            EXPECT_EQ(call, "Sleep(50)");
+        }
+    }
+    auto logs = zortest::Logs();
+    ASSERT_EQ(logs.size(), 6u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(logs[i].format, kNoFirst);
+        EXPECT_EQ(logs[i].level, ZOR_LOG_TRACE);
+    }
+    EXPECT_EQ(logs[5].format, kReadFailed);
+    EXPECT_EQ(logs[5].level, ZOR_LOG_EVENT);
+    EXPECT_EQ(logs[5].args, std::vector<std::string>{"151"});
+    EXPECT_EQ(static_cast<uint8_t>(value_.bytes[0]), 0xEE);  // untouched
+}
+
+TEST_F(Transactions, BadFirstBytesAreDrainedAndTheFifthReplyCounts) {
+    for (int i = 0; i < 4; ++i) {
+        fake_->QueueReply("X" + kReply12_5.substr(1));
+    }
+    fake_->QueueReply(kReply12_5);
+    EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), ZOR_OK);
+    EXPECT_EQ(ValueFloat(), 12.5f);
+    EXPECT_EQ(fake_->Count(Op::Write), 5u);
+    EXPECT_EQ(fake_->Count(Op::Sleep), 4u);
+    // The rest of each bad reply (6 bytes) was waiting and drained before the next request.
+    size_t drains = 0;
+    for (const std::string& call : fake_->Calls()) {
+        drains += call == "ClearError->6";
+    }
+    EXPECT_EQ(drains, 4u);
+    EXPECT_EQ(Logged("ZORLW: Failed - first character isn't STX."), 4u);
+}
+
+struct OneAttempt {
+    const char* name;
+    std::string reply;
+    const char* message;
+};
+
+TEST_F(Transactions, RejectedReadRepliesAreNotRetried) {
+    const OneAttempt cases[] = {
+        {"wrong checksum", std::string("\x02" "12.5\xC7\x03", 7), "ZORLW: Wrong Check sum."},
+        {"controller says wrong", kWrongRequest, "ZORLW: Wrong sent message to PLC."},
+    };
+    for (const OneAttempt& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        fake_->QueueReply(c.reply);
+        EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), ZOR_REFUSED);
+        EXPECT_EQ(fake_->Count(Op::Write), 1u);
+        EXPECT_EQ(Logged(c.message), 1u);
+        EXPECT_EQ(Logged(kReadFailed), 0u);
+        EXPECT_EQ(static_cast<uint8_t>(value_.bytes[0]), 0xEE);
+    }
+}
+
+TEST_F(Transactions, WritesSendTheirFrameAndAcceptAnAck) {
+    ValueArea v{};
+    v.asFloat = 12.5f;
+    fake_->QueueReply(std::string("\x02\x06\x99\x03", 4));  // checksum not examined
+    EXPECT_EQ(Write("101", ZOR_KIND_WRITE_FLOAT, &v), ZOR_OK);
+    EXPECT_EQ(fake_->Written(), std::string("\x02" "10112.500000H\x03", 15));
+
+    SetUp();
+    v.asUnsigned16.value = 3;
+    fake_->QueueReply(kAckReply);
+    EXPECT_EQ(Write("106", ZOR_KIND_WRITE_UNSIGNED16, &v), ZOR_OK);
+    EXPECT_EQ(fake_->Written(), std::string("\x02" "10600003\x8A\x03", 11));
+}
+
+TEST_F(Transactions, ACommandSendsSixBytesWhateverTheValue) {
+    fake_->QueueReply(kAckReply);
+    EXPECT_EQ(Write("107", ZOR_KIND_COMMAND, nullptr), ZOR_OK);  // value never read
+    EXPECT_EQ(fake_->Written(), std::string("\x02" "107\x98\x03", 6));
+}
+
+TEST_F(Transactions, WritesThatAreRefusedSendNothingOrOnce) {
+    ValueArea v{};
+    // Read-only and unknown kinds, and a value that cannot travel: nothing on the line.
+    EXPECT_EQ(Write("151", ZOR_KIND_READ_ONLY, &v), ZOR_REFUSED);
+    EXPECT_EQ(Logged("ZORLW:Error try to operate SingleWrite() on read GAS: %s"), 1u);
+    EXPECT_EQ(Write("101", 0, &v), ZOR_REFUSED);
+    EXPECT_EQ(Write("101", 5, &v), ZOR_REFUSED);
+    v.asFloat = 1e9f;
+    EXPECT_EQ(Write("101", ZOR_KIND_WRITE_FLOAT, &v), ZOR_REFUSED);
+    EXPECT_EQ(fake_->Count(Op::Write), 0u);
+    for (const auto& e : zortest::Logs()) {
+        EXPECT_EQ(e.format.rfind("ZORLW", 0), 0u) << e.format;
+    }
+
+    // The controller's "!" is a refusal after one attempt.
+    zortest::ClearLogs();
+    v.asFloat = 1.0f;
+    fake_->QueueReply(kWrongRequest);
+    EXPECT_EQ(Write("101", ZOR_KIND_WRITE_FLOAT, &v), ZOR_REFUSED);
+    EXPECT_EQ(fake_->Count(Op::Write), 1u);
+    EXPECT_EQ(Logged(kWriteRefused), 1u);
+}
+
+TEST_F(Transactions, WriteWhoseFiveReceptionsBreakReturns1) {
+    for (int i = 0; i < 5; ++i) {
+        fake_->QueueReply("?");
+    }
+    ValueArea v{};
+    EXPECT_EQ(Write("101", ZOR_KIND_WRITE_FLOAT, &v), ZOR_REFUSED);
+    EXPECT_EQ(fake_->Count(Op::Write), 5u);
+    EXPECT_EQ(Logged(kWriteFailed), 1u);
+}
+
+TEST_F(Transactions, FailedDrainSkipsTheWriteButStillWaits) {
+    fake_->FailAlways(Op::ClearError);
+    fake_->FailAlways(Op::Read);
+    EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), ZOR_COMM_FAIL);
+    EXPECT_EQ(fake_->Count(Op::Write), 0u);
+    EXPECT_EQ(Logged(kFlushFailed), 5u);
+    EXPECT_EQ(Logged(kNoFirst), 5u);
+}
+
+TEST_F(Transactions, AShortWriteStillWaitsForTheReply) {
+    fake_->LimitWrite(4);
+    fake_->QueueReply(kReply12_5);
+    EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), ZOR_OK);
+    EXPECT_EQ(fake_->Count(Op::Write), 1u);
+}
+
+TEST_F(Transactions, NoOpenPortFailsWithoutTouchingAnything) {
+    fake_->Close(instance_.port);
+    fake_->ClearCalls();
+    instance_.port = 0;
+    EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), ZOR_COMM_FAIL);
+    EXPECT_EQ(Logged(kNoFirst), 5u);
+    ValueArea v{};
+    EXPECT_EQ(Write("101", ZOR_KIND_WRITE_FLOAT, &v), ZOR_COMM_FAIL);
+    EXPECT_EQ(fake_->Count(Op::Write), 0u);
+}
+
+TEST_F(Transactions, BlockTransfersAreRefused) {
+    RequestBlock request{nullptr, ZOR_FN_BLOCK_READ, {}, nullptr};
+    EXPECT_EQ(zor::BlockRead(&request), ZOR_REFUSED);
+    EXPECT_EQ(zor::BlockWrite(&request), ZOR_REFUSED);
+    EXPECT_EQ(zortest::LogFormats(),
+              (std::vector<std::string>{"ZORLW: ZOR does not support block read.",
+                                        "ZORLW: Block Write not supported!"}));
+    for (const auto& e : zortest::Logs()) {
+        EXPECT_EQ(e.level, ZOR_LOG_EVENT);
+    }
+}
+
+}  // namespace
