@@ -86,6 +86,7 @@ struct Simulator::Impl {
     std::deque<Fault> script;
     std::deque<Exchange> log;
     uint64_t nextSequence = 0;
+    uint64_t finishedCount = 0;  // exchanges whose reply is out, in order of sequence
     Counters counters;
 
     // The simulator thread's own: the request being received.
@@ -238,6 +239,11 @@ bool Simulator::WaitForExchanges(uint64_t count, std::chrono::milliseconds timeo
     return impl_->changed.wait_for(lock, timeout, [&] { return impl_->nextSequence >= count; });
 }
 
+bool Simulator::WaitForReplies(uint64_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->finishedCount >= count; });
+}
+
 void Simulator::ClearExchanges() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->log.clear();
@@ -376,6 +382,7 @@ void Simulator::Impl::DropFrame(const char* why) {
     x.modelTime = clock->Now();
     ++counters.dropped;
     LogLocked(std::move(x));
+    ++finishedCount;
 }
 
 bool Simulator::Impl::Answer(const Bytes& request, SteadyTime receivedAt) {
@@ -446,6 +453,8 @@ void Simulator::Impl::Transmit(const WirePlan& plan, SteadyTime start, uint64_t 
         x->written = written;
         x->finished = steady_clock::now();
     }
+    ++finishedCount;
+    changed.notify_all();
 }
 
 // The device goes away: the line is closed (a pseudo-terminal and its link disappear)

@@ -63,7 +63,8 @@ struct Options {
 };
 
 // One request and what became of it. An entry is logged just before its reply goes out,
-// so finished and written are filled in a moment after the reply's last byte.
+// so finished and written are filled in a moment after the reply's last byte
+// (WaitForReplies).
 struct Exchange {
     uint64_t sequence = 0;  // 0, 1, 2, ... over the simulator's life
     SteadyTime received;    // when the request's last byte was on the line
@@ -131,6 +132,9 @@ class Simulator {
     uint64_t ExchangeCount() const;
     // Waits until ExchangeCount() reaches count; false on timeout.
     bool WaitForExchanges(uint64_t count, std::chrono::milliseconds timeout) const;
+    // Waits until the first count exchanges are finished: their replies written (or cut
+    // short), so that finished and written hold; false on timeout.
+    bool WaitForReplies(uint64_t count, std::chrono::milliseconds timeout) const;
     void ClearExchanges();
     Counters GetCounters() const;
 

@@ -150,8 +150,9 @@ TEST_F(SimulatorTest, TheLogHoldsWhatWasAskedAndWhatWasSent) {
     EXPECT_EQ(n.requests, 3u);
     EXPECT_EQ(n.refused, 1u);
     EXPECT_EQ(n.faults[0], 3u);
-    ASSERT_TRUE(sim_->WaitForExchanges(3, 1s));
+    ASSERT_TRUE(sim_->WaitForReplies(3, 5s));
     EXPECT_EQ(sim_->Exchanges().back().written, zorsim::BangReply().size());
+    EXPECT_GE(sim_->Exchanges().back().finished, sim_->Exchanges().back().received);
 }
 
 TEST_F(SimulatorTest, EveryFaultShowsOnTheWireAsLogged) {
