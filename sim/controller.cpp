@@ -352,17 +352,21 @@ Answer Controller::Handle(const Bytes& request, ModelTime now, bool apply) {
     return a;
 }
 
+// A feeder number outside 1 to 4 reads as zeros and writes nothing.
 FeederSettings Controller::Settings(int feeder) const {
-    return feeders_.at(feeder - 1).settings;
+    return feeder >= 1 && feeder <= kFeeders ? feeders_[feeder - 1].settings : FeederSettings{};
 }
 
 void Controller::SetSettings(int feeder, const FeederSettings& settings) {
-    feeders_.at(feeder - 1).settings = settings;
+    if (feeder >= 1 && feeder <= kFeeders) {
+        feeders_[feeder - 1].settings = settings;
+    }
 }
 
 FeederMeasurements Controller::Measure(int feeder, ModelTime now) {
     AdvanceTo(now);
-    return MeasureFeeder(feeders_.at(feeder - 1));
+    return feeder >= 1 && feeder <= kFeeders ? MeasureFeeder(feeders_[feeder - 1])
+                                             : FeederMeasurements{};
 }
 
 }  // namespace zorsim

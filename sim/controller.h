@@ -115,7 +115,7 @@ class Controller {
     // With apply false the request is judged but changes nothing (a lost request).
     Answer Handle(const Bytes& request, ModelTime now, bool apply = true);
 
-    // feeder 1 to 4.
+    // feeder 1 to 4; any other number reads zeros and writes nothing.
     FeederSettings Settings(int feeder) const;
     void SetSettings(int feeder, const FeederSettings& settings);
     FeederMeasurements Measure(int feeder, ModelTime now);

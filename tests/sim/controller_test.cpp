@@ -112,6 +112,10 @@ TEST(SimController, WritesAreAcknowledgedAndReadBack) {
         EXPECT_EQ(c.Settings(feeder).highRefillLevel, 80.0);
         EXPECT_EQ(c.Settings(feeder).learnFileNumber, feeder);
     }
+    // No such feeder: nothing to read, nothing written, nothing thrown.
+    c.SetSettings(5, expected);
+    EXPECT_EQ(c.Settings(0).learnFileNumber, 0);
+    EXPECT_EQ(c.Measure(5, 0s).hopperLevel, 0.0);
 }
 
 TEST(SimController, WrongRequestsGetBangAndChangeNothing) {
