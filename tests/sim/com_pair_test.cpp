@@ -1,7 +1,7 @@
 // The simulator on a serial device given by name: natively the slave side of a
 // pseudo-terminal that the test holds the master of; in the Win32 build one end of a
-// virtual null-modem pair of COM ports named by ZOR_COM_PAIR ("COM5,COM6": the
-// simulator's end, then the test's).
+// virtual null-modem pair of COM ports that scripts/with-com-pair makes and names in
+// ZOR_TEST_COM_A (the simulator's end) and ZOR_TEST_COM_B (the test's).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -126,14 +126,14 @@ TEST(SimSerialDevice, AnswersOnADeviceAndComesBackAfterVanishing) {
     zorsim::Options o;
     o.baud = 9600;
 #ifdef _WIN32
-    const char* pair = std::getenv("ZOR_COM_PAIR");
-    if (pair == nullptr || std::string(pair).find(',') == std::string::npos) {
-        GTEST_SKIP() << "no virtual COM pair: run the Win32 tests under scripts/with-com-pair, "
-                        "which names it in ZOR_COM_PAIR (simulator's end, test's end)";
+    const char* simEnd = std::getenv("ZOR_TEST_COM_A");
+    const char* testEnd = std::getenv("ZOR_TEST_COM_B");
+    if (simEnd == nullptr || testEnd == nullptr) {
+        GTEST_SKIP() << "no virtual COM pair here: the test test_sim_com runs this case "
+                        "through scripts/with-com-pair";
     }
-    std::string names(pair);
-    o.device = names.substr(0, names.find(','));
-    OtherEnd other(names.substr(names.find(',') + 1));
+    o.device = simEnd;
+    OtherEnd other(testEnd);
 #else
     OtherEnd other;
     ASSERT_TRUE(other.ok());
