@@ -68,7 +68,9 @@ void* OpenModule(const std::string& path) {
 
 }  // namespace
 
-std::string DefaultDriverPath() { return DirectoryOf(ProgramPath()) + kSep + kDriverFile; }
+std::string DefaultDriverPath() {
+    return DirectoryOf(ProgramPath()) + kSep + kDriverFile;
+}
 
 void* DriverHost::Symbol(void* module, const char* name) const {
 #if defined(_WIN32)

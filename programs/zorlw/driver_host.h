@@ -11,7 +11,7 @@
 namespace zorlw {
 
 class DriverHost {
-public:
+  public:
     // Loads the host library from the driver's folder, then the driver. On failure
     // returns false and sets *error to a sentence that names the problem and the fix.
     bool Load(const std::string& driverPath, std::string* error);
@@ -24,7 +24,7 @@ public:
 
     const std::string& driverPath() const { return driverPath_; }
 
-private:
+  private:
     void* Symbol(void* module, const char* name) const;
 
     void* holnet_ = nullptr;

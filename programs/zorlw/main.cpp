@@ -6,9 +6,12 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,11 +33,11 @@ using zor::ValidateAddress;
 // Exit codes (documented in the README).
 enum Exit : int {
     kExitOk = 0,
-    kExitRefused = 1,   // the driver refused a request (bad tag, controller said no)
-    kExitComm = 2,      // communication failure
-    kExitNoAddress = 3, // pick: no address chosen
-    kExitUsage = 64,    // bad command line
-    kExitSetup = 70,    // driver or host library could not be loaded or started
+    kExitRefused = 1,    // the driver refused a request (bad tag, controller said no)
+    kExitComm = 2,       // communication failure
+    kExitNoAddress = 3,  // pick: no address chosen
+    kExitUsage = 64,     // bad command line
+    kExitSetup = 70,     // driver or host library could not be loaded or started
 };
 
 struct PortOptions {
@@ -55,7 +58,9 @@ struct GlobalOptions {
 
 std::atomic<bool> gInterrupted{false};
 
-void OnInterrupt(int) { gInterrupted.store(true); }
+void OnInterrupt(int) {
+    gInterrupted.store(true);
+}
 
 bool Fail(const std::string& message) {
     std::fprintf(stderr, "zorlw: %s\n", message.c_str());
@@ -83,7 +88,8 @@ std::string AddressProblem(const std::string& tag) {
     } else {
         why = "the operation code must be one of 01-07, 51-59, 81-86";
     }
-    return "tag " + tag + " is not an address: " + why + " (for example 151, the feed rate of "
+    return "tag " + tag + " is not an address: " + why +
+           " (for example 151, the feed rate of "
            "feeder 1; `zorlw parse --help` lists the operations)";
 }
 
@@ -94,7 +100,7 @@ std::string FormatFloat(float v) {
 }
 
 class Session {
-public:
+  public:
     explicit Session(const GlobalOptions& options) : options_(options) {}
 
     bool LoadDriver() {
@@ -122,7 +128,8 @@ public:
         InitBlock init{};
         const std::string name = HostPortName(p.port);
         if (name.empty() || name.size() > 11) {
-            return Fail("port name '" + p.port + "' must be 1 to 11 characters (for example "
+            return Fail("port name '" + p.port +
+                        "' must be 1 to 11 characters (for example "
                         "ttyUSB0, pts/3, COM1, or a path such as ./ttyV0)");
         }
         std::memcpy(init.portName, name.c_str(), name.size() + 1);
@@ -196,7 +203,7 @@ public:
 
     GlobalOptions& options() { return options_; }
 
-private:
+  private:
     GlobalOptions options_;
     DriverHost host_;
     InstanceArea instance_{};
@@ -241,7 +248,7 @@ int CmdInfo(Session& s) {
         return kExitSetup;
     }
     std::printf("driver:   %s\n", s.options().driver.empty() ? DefaultDriverPath().c_str()
-                                                            : s.options().driver.c_str());
+                                                             : s.options().driver.c_str());
     std::printf("name:     %s\n", info.shortName ? info.shortName : "(none)");
     std::printf("defaults: %u baud, %u data bits, stop-bits code %u, parity code %u\n",
                 info.defaults.baudRate, info.defaults.dataBits, info.defaults.stopBits,
@@ -253,8 +260,8 @@ int CmdInfo(Session& s) {
 }
 
 int CmdParse(Session& s, const std::string& tag, const std::string& type) {
-    const uint32_t code = type == "u16" || type == "unsigned16" ? ZOR_TYPE_UNSIGNED16
-                                                                : ZOR_TYPE_FLOAT;
+    const uint32_t code =
+        type == "u16" || type == "unsigned16" ? ZOR_TYPE_UNSIGNED16 : ZOR_TYPE_FLOAT;
     ParseBlock block;
     int32_t r = s.Parse(tag, code, &block);
     if (r != ZOR_OK) {
@@ -270,8 +277,7 @@ int CmdParse(Session& s, const std::string& tag, const std::string& type) {
     }
     static const char* kKinds[] = {"", "read-only", "write float", "write u16", "command"};
     std::printf("%s: kind %u (%s), operation %d, %u bits\n", tag.c_str(), block.tagKind,
-                block.tagKind <= 4 ? kKinds[block.tagKind] : "?", block.operation,
-                block.bitWidth);
+                block.tagKind <= 4 ? kKinds[block.tagKind] : "?", block.operation, block.bitWidth);
     return kExitOk;
 }
 
@@ -284,9 +290,31 @@ bool CheckTags(const std::vector<std::string>& tags) {
     return true;
 }
 
+// Codes 01 to 07 are never sent as a read: the controller takes a read request with 07
+// as the reset command, and answers one with 01 to 06 with "!".
+bool CheckReadable(const std::vector<std::string>& tags) {
+    for (const std::string& t : tags) {
+        const Operation* op = FindOperation(t);
+        if (op->tagKind == ZOR_KIND_COMMAND) {
+            return Fail("tag " + t +
+                        " is not read: a read of code 07 would reset the total of "
+                        "feeder " +
+                        t.substr(0, 1) + " (that is `zorlw reset " + t.substr(0, 1) + "`)");
+        }
+        if (op->tagKind != ZOR_KIND_READ_ONLY) {
+            return Fail("tag " + t + " is written, not read: read the setting back as " +
+                        t.substr(0, 1) + "8" + t.substr(2, 1));
+        }
+    }
+    return true;
+}
+
 int CmdRead(Session& s, const std::vector<std::string>& tags) {
-    if (!CheckTags(tags) || !s.Open()) {
-        return tags.empty() ? kExitUsage : kExitComm;
+    if (!CheckTags(tags) || !CheckReadable(tags)) {
+        return kExitUsage;
+    }
+    if (!s.Open()) {
+        return kExitComm;
     }
     int worst = kExitOk;
     for (const std::string& tag : tags) {
@@ -309,7 +337,8 @@ int CmdWrite(Session& s, const std::string& tag, const std::string& text) {
     }
     const Operation* op = FindOperation(tag);
     if (op->tagKind == ZOR_KIND_READ_ONLY) {
-        Fail("tag " + tag + " is read-only; writable codes are 01-06, and 07 resets the total "
+        Fail("tag " + tag +
+             " is read-only; writable codes are 01-06, and 07 resets the total "
              "(`zorlw reset FEEDER`)");
         return kExitUsage;
     }
@@ -344,77 +373,243 @@ int CmdWrite(Session& s, const std::string& tag, const std::string& text) {
     return kExitOk;
 }
 
+// What a reading of an operation is called in the table: "present feed rate".
+std::string OperationLabel(const Operation& op) {
+    std::string text = op.dialogText + 5;
+    if (text.rfind("Read", 0) == 0) {
+        text.erase(0, 4);
+    }
+    std::string label;
+    for (char c : text) {
+        if (c != ' ' || (!label.empty() && label.back() != ' ')) {
+            label += c;
+        }
+    }
+    return label;
+}
+
+// A number's text in at most `width` characters, with fewer digits when it must.
+std::string FitNumber(const std::string& text, size_t width) {
+    if (text.size() <= width) {
+        return text;
+    }
+    const double v = std::strtod(text.c_str(), nullptr);
+    char buf[40];
+    for (int digits = static_cast<int>(width); digits > 0; --digits) {
+        std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+        if (std::strlen(buf) <= width) {
+            return buf;
+        }
+    }
+    return std::string(width, '#');
+}
+
 struct TagStats {
     std::string tag;
     const Operation* op = nullptr;
     std::string value = "-";
+    bool finite = true;
     std::chrono::steady_clock::time_point when{};
     bool seen = false;
+    int32_t last = ZOR_OK;
     unsigned ok = 0, refused = 0, failed = 0;
 };
 
-void DrawTable(const std::vector<TagStats>& stats, unsigned sweep, const std::string& port) {
-    const auto now = std::chrono::steady_clock::now();
-    std::string out = "\x1b[H\x1b[2J";
-    char line[200];
-    std::snprintf(line, sizeof line, "zorlw poll  port %s  sweep %u  (Ctrl-C to stop)\n",
-                  port.c_str(), sweep);
-    out += line;
-    std::snprintf(line, sizeof line, "%-4s %-35s %14s %8s %6s %6s %6s\n", "tag", "operation",
-                  "value", "age s", "ok", "refuse", "fail");
-    out += line;
-    const int rows = TerminalRows() - 3;
-    int shown = 0;
-    for (const TagStats& t : stats) {
-        if (shown >= rows) {
-            std::snprintf(line, sizeof line, "... %zu more tags (enlarge the window)\n",
-                          stats.size() - shown);
-            out += line;
-            break;
-        }
-        double age = t.seen ? std::chrono::duration<double>(now - t.when).count() : 0.0;
-        std::snprintf(line, sizeof line, "%-4s %-35s %14s %8s %6u %6u %6u\n", t.tag.c_str(),
-                      t.op->dialogText + 5, t.value.c_str(),
-                      t.seen ? std::to_string(age).substr(0, 6).c_str() : "-", t.ok, t.refused,
-                      t.failed);
-        out += line;
-        ++shown;
+std::string AgeText(const TagStats& t, std::chrono::steady_clock::time_point now, int width) {
+    if (!t.seen) {
+        return "-";
     }
+    const double age = std::chrono::duration<double>(now - t.when).count();
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", age);
+    if (static_cast<int>(std::strlen(buf)) > width) {
+        std::snprintf(buf, sizeof buf, "%.0f", age);
+    }
+    return static_cast<int>(std::strlen(buf)) > width ? std::string(width, '+') : buf;
+}
+
+// One row per tag: value, age, and the counts of each outcome.
+void TagRows(const std::vector<TagStats>& stats, std::chrono::steady_clock::time_point now,
+             std::vector<std::string>* lines) {
+    char line[200];
+    std::snprintf(line, sizeof line, "%-3s %-30s %12s %6s %6s %6s %6s", "tag", "reading", "value",
+                  "age s", "ok", "refuse", "fail");
+    lines->push_back(line);
+    for (const TagStats& t : stats) {
+        std::snprintf(line, sizeof line, "%-3s %-30.30s %12s %6s %6u %6u %6u", t.tag.c_str(),
+                      OperationLabel(*t.op).c_str(), FitNumber(t.value, 12).c_str(),
+                      AgeText(t, now, 6).c_str(), t.ok, t.refused, t.failed);
+        lines->push_back(line);
+    }
+}
+
+// Too many tags for a row each: one row per operation, one column per feeder.
+void FeederGrid(const std::vector<TagStats>& stats, std::chrono::steady_clock::time_point now,
+                std::vector<std::string>* lines) {
+    bool feeders[4] = {};
+    for (const TagStats& t : stats) {
+        feeders[t.tag[0] - '1'] = true;
+    }
+    std::string header = "op reading              ";
+    for (int f = 0; f < 4; ++f) {
+        if (feeders[f]) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%14s", ("feeder " + std::to_string(f + 1)).c_str());
+            header += name;
+        }
+    }
+    lines->push_back(header);
+    unsigned ok = 0, refused = 0, failed = 0;
+    for (const Operation& op : kOperations) {
+        const TagStats* cells[4] = {};
+        bool any = false;
+        for (const TagStats& t : stats) {
+            if (t.op == &op) {
+                cells[t.tag[0] - '1'] = &t;
+                any = true;
+                ok += t.ok;
+                refused += t.refused;
+                failed += t.failed;
+            }
+        }
+        if (!any) {
+            continue;
+        }
+        char cell[64];
+        std::snprintf(cell, sizeof cell, "%s %-20.20s", op.code, OperationLabel(op).c_str());
+        std::string row = cell;
+        for (int f = 0; f < 4; ++f) {
+            if (!feeders[f]) {
+                continue;
+            }
+            if (cells[f] == nullptr) {
+                row += std::string(14, ' ');
+                continue;
+            }
+            const TagStats& t = *cells[f];
+            const char mark = t.last == ZOR_OK ? ' ' : t.last == ZOR_REFUSED ? '?' : '!';
+            std::snprintf(cell, sizeof cell, " %8s%c%4s", FitNumber(t.value, 8).c_str(), mark,
+                          AgeText(t, now, 4).c_str());
+            row += cell;
+        }
+        lines->push_back(row);
+    }
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "readings: %u ok, %u refused, %u failed; ? last refused, ! last failed; "
+                  "age in s",
+                  ok, refused, failed);
+    lines->push_back(line);
+}
+
+// Redraws the table over the previous one: home, each line erased to its end, then the
+// rest of the screen erased. Lines are cut to the width so that none wraps and scrolls.
+void DrawTable(const std::vector<TagStats>& stats, unsigned sweep, const std::string& title) {
+    const auto now = std::chrono::steady_clock::now();
+    const size_t rows = static_cast<size_t>(std::max(TerminalRows(), 4));
+    const size_t columns = static_cast<size_t>(std::max(TerminalColumns(), 20));
+    std::vector<std::string> lines;
+    lines.push_back("zorlw poll  " + title + "  sweep " + std::to_string(sweep) +
+                    "  (Ctrl-C stops)");
+    if (stats.size() + 2 <= rows - 1) {
+        TagRows(stats, now, &lines);
+    } else {
+        FeederGrid(stats, now, &lines);
+    }
+    if (lines.size() > rows - 1) {
+        const size_t hidden = lines.size() - (rows - 2);
+        lines.resize(rows - 2);
+        lines.push_back("... " + std::to_string(hidden) + " more lines (enlarge the window)");
+    }
+    std::string out = "\x1b[H";
+    for (std::string& line : lines) {
+        if (line.size() > columns - 1) {
+            line.resize(columns - 1);
+        }
+        out += line + "\x1b[K\n";
+    }
+    out += "\x1b[J";
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
 }
 
-int CmdPoll(Session& s, std::vector<std::string> tags, int intervalMs, int sweeps, bool json) {
-    if (tags.empty()) {
-        for (char f = '1'; f <= '4'; ++f) {
-            for (const Operation& op : kOperations) {
-                if (op.tagKind == ZOR_KIND_READ_ONLY) {
-                    tags.push_back(std::string(1, f) + op.code);
-                }
+// The tags a poll reads when none are named: every readable one of the four feeders.
+// Codes 01 to 07 are never read: a read request with 07 is the reset command, and the
+// settings of 01 to 06 read back as 81 to 86.
+std::vector<std::string> ReadableTags() {
+    std::vector<std::string> tags;
+    for (char f = '1'; f <= '4'; ++f) {
+        for (const Operation& op : kOperations) {
+            if (op.tagKind == ZOR_KIND_READ_ONLY) {
+                tags.push_back(std::string(1, f) + op.code);
             }
         }
     }
-    if (!CheckTags(tags)) {
+    return tags;
+}
+
+struct PollOptions {
+    std::vector<std::string> tags;
+    int intervalMs = 0;
+    int sweeps = 0;
+    bool json = false;
+    std::string simDevice;
+};
+
+void PrintJson(const TagStats& t, unsigned sweep, int32_t result) {
+    const double age =
+        t.seen ? std::chrono::duration<double>(std::chrono::steady_clock::now() - t.when).count()
+               : -1.0;
+    std::printf(
+        "{\"sweep\":%u,\"tag\":\"%s\",\"result\":%d,\"value\":%s,\"age_s\":%.3f,"
+        "\"ok\":%u,\"refused\":%u,\"failed\":%u}\n",
+        sweep, t.tag.c_str(), result, t.seen && t.finite ? t.value.c_str() : "null", age, t.ok,
+        t.refused, t.failed);
+    std::fflush(stdout);
+}
+
+int CmdPoll(Session& s, PollOptions o) {
+    std::vector<std::string> tags = o.tags.empty() ? ReadableTags() : o.tags;
+    if (!CheckTags(tags) || !CheckReadable(tags)) {
         return kExitUsage;
     }
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+    PortOptions& port = s.options().port;
     std::unique_ptr<BuiltInSimulator> sim;
-    if (s.options().port.port.empty()) {
+    if (port.port.empty() && o.simDevice.empty() && !HasPseudoTerminals()) {
+        Fail(
+            "give the controller's port with --port (COM1; COM10 and above work as "
+            "typed): this system has no pseudo-terminals for the built-in simulator, which "
+            "can instead answer on one end of a null-modem cable or virtual COM pair: "
+            "--port COM1 --sim-device COM2");
+        return kExitUsage;
+    }
+    if (!o.simDevice.empty() && port.port.empty()) {
+        Fail("--sim-device puts the simulator on " + o.simDevice +
+             ": give the driver the other end of the cable with --port");
+        return kExitUsage;
+    }
+    std::string title = "port " + port.port;
+    if (port.port.empty() || !o.simDevice.empty()) {
         std::string error;
-        sim = StartBuiltInSimulator(s.options().port.baud ? s.options().port.baud : 2400, &error);
+        sim =
+            StartBuiltInSimulator(port.baud ? port.baud : 2400, HostPortName(o.simDevice), &error);
         if (!sim) {
-            Fail("no --port given and the built-in simulator could not start: " + error);
+            Fail("the built-in simulator could not start: " + error);
             return kExitSetup;
         }
-        s.options().port.port = sim->PortName();
-        std::fprintf(stderr,
-                     "zorlw: no --port given: polling the built-in feeder simulator on %s\n",
-                     sim->PortName().c_str());
+        if (port.port.empty()) {
+            port.port = sim->PortName();
+        }
+        std::fprintf(
+            stderr, "zorlw: polling the built-in feeder simulator on %s%s\n", sim->Where().c_str(),
+            o.simDevice.empty() ? " (no --port given)" : (" through " + port.port).c_str());
+        title = "port " + port.port + " (built-in simulator)";
     }
     if (!s.Open()) {
         return kExitComm;
     }
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
     std::vector<TagStats> stats;
     for (const std::string& t : tags) {
         TagStats st;
@@ -422,8 +617,12 @@ int CmdPoll(Session& s, std::vector<std::string> tags, int intervalMs, int sweep
         st.op = FindOperation(t);
         stats.push_back(st);
     }
-    const bool live = !json && IsTerminal(stdout);
-    for (unsigned sweep = 1; !gInterrupted.load() && (sweeps <= 0 || sweep <= unsigned(sweeps));
+    const bool live = !o.json && IsTerminal(stdout) && EnableTerminalControls();
+    if (live) {
+        std::fputs("\x1b[?25l\x1b[H\x1b[2J", stdout);
+    }
+    for (unsigned sweep = 1;
+         !gInterrupted.load() && (o.sweeps <= 0 || sweep <= static_cast<unsigned>(o.sweeps));
          ++sweep) {
         const auto start = std::chrono::steady_clock::now();
         for (TagStats& t : stats) {
@@ -431,10 +630,12 @@ int CmdPoll(Session& s, std::vector<std::string> tags, int intervalMs, int sweep
                 break;
             }
             ValueArea value{};
-            int32_t r = s.Read(t.tag, t.op->dataType, &value);
+            const int32_t r = s.Read(t.tag, t.op->dataType, &value);
+            t.last = r;
             if (r == ZOR_OK) {
                 ++t.ok;
                 t.value = ValueText(*t.op, value);
+                t.finite = t.op->dataType != ZOR_TYPE_FLOAT || std::isfinite(value.asFloat);
                 t.when = std::chrono::steady_clock::now();
                 t.seen = true;
             } else if (r == ZOR_REFUSED) {
@@ -442,33 +643,27 @@ int CmdPoll(Session& s, std::vector<std::string> tags, int intervalMs, int sweep
             } else {
                 ++t.failed;
             }
-            if (json) {
-                const double age =
-                    t.seen ? std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                           t.when)
-                                 .count()
-                           : -1.0;
-                std::printf(
-                    "{\"sweep\":%u,\"tag\":\"%s\",\"result\":%d,\"value\":%s,\"age_s\":%.3f,"
-                    "\"ok\":%u,\"refused\":%u,\"failed\":%u}\n",
-                    sweep, t.tag.c_str(), r, t.seen ? t.value.c_str() : "null", age, t.ok,
-                    t.refused, t.failed);
-                std::fflush(stdout);
+            if (o.json) {
+                PrintJson(t, sweep, r);
             } else if (live) {
-                DrawTable(stats, sweep, s.options().port.port);
+                DrawTable(stats, sweep, title);
             }
         }
-        if (!json && !live) {
+        if (!o.json && !live) {
             for (const TagStats& t : stats) {
                 std::printf("%u %s %s ok=%u refused=%u failed=%u\n", sweep, t.tag.c_str(),
                             t.value.c_str(), t.ok, t.refused, t.failed);
             }
             std::fflush(stdout);
         }
-        const auto next = start + std::chrono::milliseconds(intervalMs);
+        const auto next = start + std::chrono::milliseconds(o.intervalMs);
         while (!gInterrupted.load() && std::chrono::steady_clock::now() < next) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    }
+    if (live) {
+        std::fputs("\x1b[?25h", stdout);
+        std::fflush(stdout);
     }
     s.ClosePort();
     return kExitOk;
@@ -490,8 +685,9 @@ int CmdPick(Session& s) {
 
 int main(int argc, char** argv) {
     using namespace zorlw;
-    CLI::App app{"zorlw: talk to a T.R.K loss-in-weight feeder controller through the ZORLWDV "
-                 "driver"};
+    CLI::App app{
+        "zorlw: talk to a T.R.K loss-in-weight feeder controller through the ZORLWDV "
+        "driver"};
     app.require_subcommand(1);
     GlobalOptions g;
     app.add_option("--driver", g.driver, "driver library to load (default: the one beside zorlw)");
@@ -505,8 +701,10 @@ int main(int argc, char** argv) {
         if (required) {
             o->required();
         }
-        c->add_option("--baud", g.port.baud, "baud rate (default 2400)")->check(CLI::Range(1, 65535));
-        c->add_option("--data-bits", g.port.dataBits, "data bits (default 8)")->check(CLI::Range(5, 8));
+        c->add_option("--baud", g.port.baud, "baud rate (default 2400)")
+            ->check(CLI::Range(1, 65535));
+        c->add_option("--data-bits", g.port.dataBits, "data bits (default 8)")
+            ->check(CLI::Range(5, 8));
         c->add_option("--parity", g.port.parity, "none, odd, even, mark or space (default none)")
             ->check(CLI::IsMember({"none", "odd", "even", "mark", "space"}));
         c->add_option("--stop-bits", g.port.stopBits, "1, 1.5 or 2 (default 1)")
@@ -542,19 +740,28 @@ int main(int argc, char** argv) {
     auto* reset = app.add_subcommand("reset", "reset a feeder's total amount (code 07)");
     reset->add_option("FEEDER", resetFeeder, "feeder 1 to 4")->required()->check(CLI::Range(1, 4));
     addPort(reset, true);
-    std::vector<std::string> pollTags;
-    int interval = 0, sweeps = 0;
-    bool json = false;
+    PollOptions pollOptions;
     auto* poll = app.add_subcommand(
-        "poll", "poll tags (default: all readable tags) until Ctrl-C; without --port, poll the "
-                "built-in simulator");
-    poll->add_option("TAG", pollTags, "tag addresses");
-    poll->add_option("--interval", interval, "least time between sweep starts, ms");
-    poll->add_option("--sweeps", sweeps, "stop after N sweeps");
-    poll->add_flag("--json", json, "one JSON object per reading");
+        "poll",
+        "read tags over and over (default: the 60 readable tags of the four feeders) "
+        "until Ctrl-C, as a live table on a terminal; without --port, from the "
+        "built-in simulator on a pseudo-terminal");
+    poll->add_option("TAG", pollOptions.tags, "tag addresses (codes 51-59 and 81-86)");
+    poll->add_option("--interval", pollOptions.intervalMs,
+                     "least time between the starts of two sweeps, ms (default 0)")
+        ->check(CLI::NonNegativeNumber);
+    poll->add_option("--sweeps", pollOptions.sweeps, "stop after N sweeps (default: never)")
+        ->check(CLI::NonNegativeNumber);
+    poll->add_flag("--json", pollOptions.json, "one JSON object per reading instead of a table");
+    poll->add_option("--sim-device", pollOptions.simDevice,
+                     "run the built-in simulator on this serial device, the other end of a "
+                     "null-modem cable or virtual COM pair whose first end is --port");
     addPort(poll, false);
     auto* pick = app.add_subcommand("pick", "compose a tag address in the tag format dialog");
-    auto* sim = app.add_subcommand("sim", "run the feeder simulator (see `zorlw sim --help`)");
+    auto* sim = app.add_subcommand(
+        "sim", "run the simulated feeder controller; `zorlw sim --help` lists its options");
+    // Everything after `sim`, --help included, belongs to the simulator's own command line.
+    sim->set_help_flag();
     sim->allow_extras();
     sim->prefix_command();
 
@@ -566,7 +773,9 @@ int main(int argc, char** argv) {
     }
 
     if (sim->parsed()) {
-        return RunSimulatorCommand(sim->remaining());
+        // The simulator's own codes: 0 stopped, 1 could not start, 2 bad usage.
+        const int rc = RunSimulatorCommand(sim->remaining());
+        return rc == 0 ? kExitOk : rc == 2 ? kExitUsage : kExitSetup;
     }
     Session session(g);
     if (!session.LoadDriver()) {
@@ -588,7 +797,7 @@ int main(int argc, char** argv) {
         return CmdWrite(session, std::to_string(resetFeeder) + "07", "");
     }
     if (poll->parsed()) {
-        return CmdPoll(session, pollTags, interval, sweeps, json);
+        return CmdPoll(session, pollOptions);
     }
     if (pick->parsed()) {
         return CmdPick(session);

@@ -9,15 +9,22 @@
 namespace zorlw {
 
 class BuiltInSimulator {
-public:
+  public:
     virtual ~BuiltInSimulator() = default;
     // The name to give the driver as its port.
     virtual std::string PortName() const = 0;
+    // Where it answers, for the user: "/dev/pts/5 (link ./zs1k2a0)", "COM2".
+    virtual std::string Where() const = 0;
 };
 
-// Starts the simulator on a new pseudo-terminal, ready to answer; nullptr and *error set
-// where that is not possible.
-std::unique_ptr<BuiltInSimulator> StartBuiltInSimulator(int baud, std::string* error);
+// Starts the simulated controller, ready to answer: on a new pseudo-terminal when
+// `device` is empty (POSIX only), else on that serial device. nullptr and *error set
+// when it cannot start.
+std::unique_ptr<BuiltInSimulator> StartBuiltInSimulator(int baud, const std::string& device,
+                                                        std::string* error);
+
+// Whether this build can make a pseudo-terminal for the simulator.
+bool HasPseudoTerminals();
 
 // `zorlw sim ARGS...`: the simulator program's own command line.
 int RunSimulatorCommand(const std::vector<std::string>& args);
