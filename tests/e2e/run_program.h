@@ -1,0 +1,27 @@
+// Runs a program of the build (zorlw) as a child process with its output captured, and
+// waits for it within a time limit; the child is killed by its own id if it overstays.
+#ifndef ZOR_TESTS_E2E_RUN_PROGRAM_H
+#define ZOR_TESTS_E2E_RUN_PROGRAM_H
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace zore2e {
+
+struct ProgramRun {
+    int exitCode = -1;  // -1: it did not end in time (and was killed) or did not start
+    std::string out;
+    std::string err;
+};
+
+// The folder of this test program, where the build puts every program and library.
+std::string ProgramFolder();
+
+// `name` is a program in ProgramFolder() ("zorlw"; ".exe" is added on Windows).
+ProgramRun RunProgram(const std::string& name, const std::vector<std::string>& args,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+}  // namespace zore2e
+
+#endif
