@@ -13,6 +13,7 @@
 
 #include "entry/slots.h"
 #include "tags/tag_format.h"
+#include "tests/dialog/expected_texts.h"
 #include "tests/dialog/fake_dialog.h"
 #include "tests/support/recording_host.h"
 
@@ -33,31 +34,10 @@ using zortest::Pick;
 using zortest::Press;
 using zortest::Send;
 
-const std::vector<std::string> kOperationTexts = {
-    "01 - Write feed rate setpoint",
-    "02 - Write high refill level",
-    "03 - Write low refill level",
-    "04 - Write overfill shutdown",
-    "05 - Write underlevel shutdown",
-    "06 - Write learn file number",
-    "07 - Reset total amount",
-    "51 - Read  present feed rate",
-    "52 - Read hopper level",
-    "53 - Read amount feed",
-    "54 - Read control output to feeder",
-    "55 - Read output status",
-    "56 - Read average feed rate",
-    "57 - Read mean feed rate",
-    "58 - Read 2 STD",
-    "59 - Read SIGMA",
-    "81 - Read feed rate setpoint",
-    "82 - Read high refill level",
-    "83 - Read low refill level",
-    "84 - Read overfill shutdown level",
-    "85 - Read underlevel shutdown",
-    "86 - Read learn file number",
-};
-constexpr int kOp01 = 0, kOp55 = 11, kOp86 = 21;
+using zortest::kOp01;
+using zortest::kOp55;
+using zortest::kOp86;
+using zortest::kOperationTexts;
 void* const kHostWindow = reinterpret_cast<void*>(0x00C0FFEE);
 
 // The host's destination: eight bytes, of which the dialog may write the first four.
