@@ -30,15 +30,23 @@ using zor::kOperations;
 using zor::Operation;
 using zor::ValidateAddress;
 
-// Exit codes (documented in the README).
+// Exit codes, also listed by `zorlw --help` and in the README. A command that reads
+// several tags exits with the worst of their results.
 enum Exit : int {
     kExitOk = 0,
-    kExitRefused = 1,    // the driver refused a request (bad tag, controller said no)
-    kExitComm = 2,       // communication failure
-    kExitNoAddress = 3,  // pick: no address chosen
-    kExitUsage = 64,     // bad command line
-    kExitSetup = 70,     // driver or host library could not be loaded or started
+    kExitRefused = 1,    // the driver returned 1: bad tag or type, or the controller said no
+    kExitComm = 2,       // the driver returned 2, or the port could not be opened
+    kExitNoAddress = 3,  // pick: the dialog delivered no address (the driver's 53)
+    kExitUsage = 64,     // bad command line, or a tag the command cannot take
+    kExitSetup = 70,     // driver, host library or simulator could not be loaded or started
 };
+
+constexpr const char* kExitHelp =
+    "Exit codes: 0 done; 1 refused (the driver's result 1: bad tag or data type, or the "
+    "controller rejected the request or sent a malformed reply); 2 communication failure "
+    "(the driver's result 2: the port could not be opened, or the controller did not "
+    "answer); 3 pick: no address chosen; 64 bad command line; 70 the driver, host library "
+    "or simulator could not be loaded or started.";
 
 struct PortOptions {
     std::string port;
@@ -502,8 +510,8 @@ void FeederGrid(const std::vector<TagStats>& stats, std::chrono::steady_clock::t
     lines->push_back(line);
 }
 
-// Redraws the table over the previous one: home, each line erased to its end, then the
-// rest of the screen erased. Lines are cut to the width so that none wraps and scrolls.
+// Redraws the table over the previous one. Lines are cut to the width and the table to
+// the height, so that nothing wraps or scrolls the screen.
 void DrawTable(const std::vector<TagStats>& stats, unsigned sweep, const std::string& title) {
     const auto now = std::chrono::steady_clock::now();
     const size_t rows = static_cast<size_t>(std::max(TerminalRows(), 4));
@@ -521,16 +529,12 @@ void DrawTable(const std::vector<TagStats>& stats, unsigned sweep, const std::st
         lines.resize(rows - 2);
         lines.push_back("... " + std::to_string(hidden) + " more lines (enlarge the window)");
     }
-    std::string out = "\x1b[H";
     for (std::string& line : lines) {
         if (line.size() > columns - 1) {
             line.resize(columns - 1);
         }
-        out += line + "\x1b[K\n";
     }
-    out += "\x1b[J";
-    std::fputs(out.c_str(), stdout);
-    std::fflush(stdout);
+    DrawLiveScreen(lines);
 }
 
 // The tags a poll reads when none are named: every readable one of the four feeders.
@@ -617,13 +621,14 @@ int CmdPoll(Session& s, PollOptions o) {
         st.op = FindOperation(t);
         stats.push_back(st);
     }
-    const bool live = !o.json && IsTerminal(stdout) && EnableTerminalControls();
-    if (live) {
-        std::fputs("\x1b[?25l\x1b[H\x1b[2J", stdout);
-    }
+    const bool live = !o.json && IsTerminal(stdout) && BeginLiveScreen();
+    // A redraw after each reading, at most ten a second: a console may be slow to draw.
+    auto drawn = std::chrono::steady_clock::time_point{};
+    unsigned current = 0;
     for (unsigned sweep = 1;
          !gInterrupted.load() && (o.sweeps <= 0 || sweep <= static_cast<unsigned>(o.sweeps));
          ++sweep) {
+        current = sweep;
         const auto start = std::chrono::steady_clock::now();
         for (TagStats& t : stats) {
             if (gInterrupted.load()) {
@@ -645,8 +650,10 @@ int CmdPoll(Session& s, PollOptions o) {
             }
             if (o.json) {
                 PrintJson(t, sweep, r);
-            } else if (live) {
+            } else if (live && (&t == &stats.back() || std::chrono::steady_clock::now() - drawn >=
+                                                           std::chrono::milliseconds(100))) {
                 DrawTable(stats, sweep, title);
+                drawn = std::chrono::steady_clock::now();
             }
         }
         if (!o.json && !live) {
@@ -662,8 +669,8 @@ int CmdPoll(Session& s, PollOptions o) {
         }
     }
     if (live) {
-        std::fputs("\x1b[?25h", stdout);
-        std::fflush(stdout);
+        DrawTable(stats, current, title);
+        EndLiveScreen();
     }
     s.ClosePort();
     return kExitOk;
@@ -689,6 +696,9 @@ int main(int argc, char** argv) {
         "zorlw: talk to a T.R.K loss-in-weight feeder controller through the ZORLWDV "
         "driver"};
     app.require_subcommand(1);
+    app.footer(kExitHelp);
+    // --driver, --log-file and --log-level also work after the command's name.
+    app.fallthrough();
     GlobalOptions g;
     app.add_option("--driver", g.driver, "driver library to load (default: the one beside zorlw)");
     app.add_option("--log-file", g.logFile, "host library log file (default: standard error)");
@@ -743,9 +753,8 @@ int main(int argc, char** argv) {
     PollOptions pollOptions;
     auto* poll = app.add_subcommand(
         "poll",
-        "read tags over and over (default: the 60 readable tags of the four feeders) "
-        "until Ctrl-C, as a live table on a terminal; without --port, from the "
-        "built-in simulator on a pseudo-terminal");
+        "read tags until Ctrl-C (default: the 60 readable tags), as a live table on a "
+        "terminal; without --port, from the built-in simulator");
     poll->add_option("TAG", pollOptions.tags, "tag addresses (codes 51-59 and 81-86)");
     poll->add_option("--interval", pollOptions.intervalMs,
                      "least time between the starts of two sweeps, ms (default 0)")
@@ -762,6 +771,7 @@ int main(int argc, char** argv) {
         "sim", "run the simulated feeder controller; `zorlw sim --help` lists its options");
     // Everything after `sim`, --help included, belongs to the simulator's own command line.
     sim->set_help_flag();
+    sim->fallthrough(false);
     sim->allow_extras();
     sim->prefix_command();
 

@@ -1,5 +1,6 @@
 #include "programs/zorlw/terminal.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstring>
 #include <string>
@@ -101,19 +102,83 @@ int TerminalColumns() {
     return 80;
 }
 
-bool EnableTerminalControls() {
 #if defined(_WIN32)
+
+// The console's own calls: they work in every console, escape sequences do not.
+bool BeginLiveScreen() {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    if (!GetConsoleMode(out, &mode)) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(out, &info)) {
         return false;
     }
-    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
-           SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
-#else
+    CONSOLE_CURSOR_INFO cursor;
+    if (GetConsoleCursorInfo(out, &cursor)) {
+        cursor.bVisible = FALSE;
+        SetConsoleCursorInfo(out, &cursor);
+    }
+    DrawLiveScreen({});
     return true;
-#endif
 }
+
+void DrawLiveScreen(const std::vector<std::string>& lines) {
+    std::fflush(stdout);
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(out, &info)) {
+        return;
+    }
+    const SHORT top = info.srWindow.Top;
+    const SHORT width = static_cast<SHORT>(info.srWindow.Right - info.srWindow.Left + 1);
+    const SHORT height = static_cast<SHORT>(info.srWindow.Bottom - info.srWindow.Top + 1);
+    SHORT row = 0;
+    DWORD done = 0;
+    for (; row < height && static_cast<size_t>(row) < lines.size(); ++row) {
+        std::string text = lines[static_cast<size_t>(row)];
+        text.resize(static_cast<size_t>(width), ' ');
+        WriteConsoleOutputCharacterA(out, text.data(), static_cast<DWORD>(text.size()),
+                                     COORD{0, static_cast<SHORT>(top + row)}, &done);
+    }
+    if (row < height) {
+        FillConsoleOutputCharacterA(out, ' ', static_cast<DWORD>(width) * (height - row),
+                                    COORD{0, static_cast<SHORT>(top + row)}, &done);
+    }
+    SetConsoleCursorPosition(out, COORD{0, static_cast<SHORT>(top + std::min(row, height))});
+}
+
+void EndLiveScreen() {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    CONSOLE_CURSOR_INFO cursor;
+    if (GetConsoleCursorInfo(out, &cursor)) {
+        cursor.bVisible = TRUE;
+        SetConsoleCursorInfo(out, &cursor);
+    }
+}
+
+#else
+
+bool BeginLiveScreen() {
+    std::fputs("\x1b[?25l\x1b[H\x1b[2J", stdout);
+    std::fflush(stdout);
+    return true;
+}
+
+// Home, each line erased to its end, then the rest of the screen erased.
+void DrawLiveScreen(const std::vector<std::string>& lines) {
+    std::string out = "\x1b[H";
+    for (const std::string& line : lines) {
+        out += line + "\x1b[K\n";
+    }
+    out += "\x1b[J";
+    std::fputs(out.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void EndLiveScreen() {
+    std::fputs("\x1b[?25h", stdout);
+    std::fflush(stdout);
+}
+
+#endif
 
 void PrintCodePage437(const char* text) {
 #if defined(_WIN32)

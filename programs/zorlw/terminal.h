@@ -2,6 +2,8 @@
 #define ZORLW_TERMINAL_H
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace zorlw {
 
@@ -9,9 +11,12 @@ bool IsTerminal(std::FILE* f);
 // Rows and columns of the terminal on standard output (24 x 80 when unknown).
 int TerminalRows();
 int TerminalColumns();
-// Makes the terminal on standard output obey the cursor and erase sequences that redraw a
-// table in place (on Windows a console must be asked to). false when it cannot.
-bool EnableTerminalControls();
+// A screen redrawn in place on the terminal of standard output: Begin clears it and hides
+// the cursor (false when it cannot be drawn on), Draw writes the lines from the top over
+// the previous ones and erases the rest, End shows the cursor again below the lines.
+bool BeginLiveScreen();
+void DrawLiveScreen(const std::vector<std::string>& lines);
+void EndLiveScreen();
 // Prints code-page-437 text in the terminal's encoding: box drawing stays box drawing on
 // a UTF-8 terminal or a Windows console; elsewhere it falls back to ASCII.
 void PrintCodePage437(const char* text);
