@@ -85,6 +85,23 @@ bool CorruptionEndsFrame(const Exchange& x) {
     return false;
 }
 
+// Where a corrupt-byte fault changed the reply: 0 the STX, 1 the text, 2 the checksum,
+// 3 the ETX; -1 for any other reply.
+int CorruptedPosition(const Exchange& x) {
+    if (x.fault != Fault::kCorruptByte || x.sent.size() != x.reply.size() || x.reply.size() < 4) {
+        return -1;
+    }
+    const size_t n = x.reply.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (x.sent[i] != x.reply[i]) {
+            return i == 0 ? 0 : i == n - 1 ? 3 : i == n - 2 ? 2 : 1;
+        }
+    }
+    return -1;
+}
+
+enum class Verdict { kNotAccepted, kTrue, kWrong };
+
 // The setting that code 01 to 06 writes, as the model holds it.
 double SettingOf(const zorsim::FeederSettings& s, int code) {
     switch (code) {
@@ -124,6 +141,11 @@ void Totals::Add(const Totals& o) {
     reopens += o.reopens;
     maxCall = std::max(maxCall, o.maxCall);
     seconds += o.seconds;
+    for (size_t i = 0; i < corruptions.size(); ++i) {
+        for (size_t j = 0; j < corruptions[i].size(); ++j) {
+            corruptions[i][j] += o.corruptions[i][j];
+        }
+    }
 }
 
 std::vector<Phase> StandardPhases(double p) {
@@ -322,87 +344,104 @@ PhaseResult Poller::Check(const std::string& name) {
             }
         }
         const Clock::time_point since = k > 0 ? records_[k - 1].start : r.start;
-
-        if (!r.write) {
-            if (r.result != ZOR_OK) {
-                continue;
-            }
-            bool matched = false;
-            std::string seen;
-            for (const Exchange* x : mine) {
-                ValueArea v{};
-                if (x->kind == zorsim::RequestKind::kRead && !zorsim::LosesRequest(x->fault) &&
-                    ConvertLikeTheDriver(x->valueText, tag.dataType, &v)) {
-                    matched = matched || SameValue(v, r.value, tag.dataType);
-                    seen += " " + x->valueText;
+        const Verdict verdict = [&]() -> Verdict {
+            if (!r.write) {
+                if (r.result != ZOR_OK) {
+                    return Verdict::kNotAccepted;
                 }
-            }
-            if (matched) {
-                continue;
-            }
-            ++t.wrongValues;
-            std::string stale;
-            bool early = false;
-            for (const Exchange* x : mine) {
-                early = early || CorruptionEndsFrame(*x);
-            }
-            if (early) {
-                ++t.endedEarly;
-                stale = "a corrupted byte became ETX or 00 and ended the frame early";
-            } else if (Unchanged(r.value, tag.dataType)) {
-                ++t.nothingStored;
-                stale = "nothing stored";
-            } else {
-                for (const Exchange& x : log) {
+                bool matched = false;
+                std::string seen;
+                for (const Exchange* x : mine) {
                     ValueArea v{};
-                    if (x.kind == zorsim::RequestKind::kRead && x.received <= r.end &&
-                        (x.tag != tag.address || x.received < r.start) &&
-                        ConvertLikeTheDriver(x.valueText, tag.dataType, &v) &&
-                        SameValue(v, r.value, tag.dataType)) {
-                        stale = "the reply to " + x.tag + " #" + std::to_string(x.sequence);
+                    if (x->kind == zorsim::RequestKind::kRead && !zorsim::LosesRequest(x->fault) &&
+                        ConvertLikeTheDriver(x->valueText, tag.dataType, &v)) {
+                        matched = matched || SameValue(v, r.value, tag.dataType);
+                        seen += " " + x->valueText;
                     }
                 }
+                if (matched) {
+                    return Verdict::kTrue;
+                }
+                ++t.wrongValues;
+                std::string stale;
+                bool early = false;
+                for (const Exchange* x : mine) {
+                    early = early || CorruptionEndsFrame(*x);
+                }
+                if (early) {
+                    ++t.endedEarly;
+                    stale = "a corrupted byte became ETX or 00 and ended the frame early";
+                } else if (Unchanged(r.value, tag.dataType)) {
+                    ++t.nothingStored;
+                    stale = "nothing stored";
+                } else {
+                    for (const Exchange& x : log) {
+                        ValueArea v{};
+                        if (x.kind == zorsim::RequestKind::kRead && x.received <= r.end &&
+                            (x.tag != tag.address || x.received < r.start) &&
+                            ConvertLikeTheDriver(x.valueText, tag.dataType, &v) &&
+                            SameValue(v, r.value, tag.dataType)) {
+                            stale = "the reply to " + x.tag + " #" + std::to_string(x.sequence);
+                        }
+                    }
+                }
+                if (!early && !stale.empty() && stale != "nothing stored") {
+                    ++t.staleValues;
+                }
+                if (!noting()) {
+                    return Verdict::kWrong;
+                }
+                out.incidents.push_back(
+                    "read " + std::string(tag.address) + " returned 0 with " +
+                    ValueText(r.value, tag.dataType) + " (" +
+                    (stale.empty() ? std::string("no reply carried it") : stale) +
+                    "); the simulator's replies to this call:" + (seen.empty() ? " none" : seen) +
+                    "; faults since the previous call: " + faultsBetween(since, r.end));
+                return Verdict::kWrong;
             }
-            if (!early && !stale.empty() && stale != "nothing stored") {
-                ++t.staleValues;
+
+            bool applied = false;
+            for (const Exchange* x : mine) {
+                applied = applied || (x->applied && x->request == r.request);
             }
+            if (r.result != ZOR_OK) {
+                t.appliedButFailed += applied ? 1 : 0;
+                return Verdict::kNotAccepted;
+            }
+            if (applied && r.modelHeld) {
+                return Verdict::kTrue;
+            }
+            ++t.falseAcceptances;
+            bool later = false;
+            for (const Exchange& x : log) {
+                later = later || (x.applied && x.request == r.request && x.received > r.end);
+            }
+            t.appliedLater += later ? 1 : 0;
             if (!noting()) {
-                continue;
+                return Verdict::kWrong;
             }
             out.incidents.push_back(
-                "read " + std::string(tag.address) + " returned 0 with " +
-                ValueText(r.value, tag.dataType) + " (" +
-                (stale.empty() ? std::string("no reply carried it") : stale) +
-                "); the simulator's replies to this call:" + (seen.empty() ? " none" : seen) +
+                "write " + std::string(tag.address) + " returned 0 but was " +
+                (applied ? "applied while the model did not hold the value"
+                 : later ? "applied only after the call returned"
+                         : "never applied") +
                 "; faults since the previous call: " + faultsBetween(since, r.end));
-            continue;
+            return Verdict::kWrong;
+        }();
+        // Each corrupted reply of this call: rejected when another attempt followed it or
+        // the call failed; otherwise it is the reply the call accepted.
+        for (size_t i = 0; i < mine.size(); ++i) {
+            const Exchange& x = *mine[i];
+            const int where = CorruptedPosition(x);
+            if (where < 0) {
+                continue;
+            }
+            const bool last = i + 1 == mine.size();
+            const size_t outcome = !last || verdict == Verdict::kNotAccepted ? 0
+                                   : verdict == Verdict::kTrue               ? 1
+                                                                             : 2;
+            ++t.corruptions[static_cast<size_t>(where)][outcome];
         }
-
-        bool applied = false;
-        for (const Exchange* x : mine) {
-            applied = applied || (x->applied && x->request == r.request);
-        }
-        if (r.result != ZOR_OK) {
-            t.appliedButFailed += applied ? 1 : 0;
-            continue;
-        }
-        if (applied && r.modelHeld) {
-            continue;
-        }
-        ++t.falseAcceptances;
-        bool later = false;
-        for (const Exchange& x : log) {
-            later = later || (x.applied && x.request == r.request && x.received > r.end);
-        }
-        t.appliedLater += later ? 1 : 0;
-        if (!noting()) {
-            continue;
-        }
-        out.incidents.push_back("write " + std::string(tag.address) + " returned 0 but was " +
-                                (applied ? "applied while the model did not hold the value"
-                                 : later ? "applied only after the call returned"
-                                         : "never applied") +
-                                "; faults since the previous call: " + faultsBetween(since, r.end));
     }
     return out;
 }
@@ -457,6 +496,27 @@ std::string Table(const std::vector<PhaseResult>& results, const Options& option
     s += "\nBound on one call, 5 x (drain + write + 30 T + 50 ms) with T = " +
          std::to_string(options.timeoutUnits * 10) + " ms: " + Fixed(CallBound(options) * 1e3, 1) +
          " ms.\n";
+    return s;
+}
+
+std::string CorruptionTable(const std::vector<PhaseResult>& results) {
+    static const char* const kWhere[] = {"STX", "text", "checksum", "ETX"};
+    std::string s;
+    s += "| faults | byte changed | corrupted replies | rejected | accepted, true | "
+         "accepted, wrong |\n";
+    s += "|---|---|---:|---:|---:|---:|\n";
+    for (const PhaseResult& r : results) {
+        for (size_t where = 0; where < 4; ++where) {
+            const auto& c = r.totals.corruptions[where];
+            const uint64_t n = c[0] + c[1] + c[2];
+            if (n == 0) {
+                continue;
+            }
+            s += "| " + r.name + " | " + kWhere[where] + " | " + std::to_string(n) + " | " +
+                 std::to_string(c[0]) + " | " + std::to_string(c[1]) + " | " +
+                 std::to_string(c[2]) + " |\n";
+        }
+    }
     return s;
 }
 

@@ -66,6 +66,10 @@ struct Totals {
     uint64_t reopens = 0;           // ClosePort and Init after a result 2
     double maxCall = 0;             // seconds
     double seconds = 0;             // the whole phase
+    // Corrupted replies by the byte changed (STX, text, checksum, ETX) and by outcome:
+    // rejected (another attempt followed, or the call failed), accepted with the true
+    // value or as an applied write, accepted wrongly (undetected).
+    std::array<std::array<uint64_t, 3>, 4> corruptions{};
     void Add(const Totals& other);
 };
 
@@ -121,6 +125,8 @@ bool RunPhase(const zorbench::Driver& driver, const std::vector<zorbench::Tag>& 
 
 // The markdown table of the phases, with a total row.
 std::string Table(const std::vector<PhaseResult>& results, const Options& options);
+// The corrupted replies of the phases that had any, by byte changed and outcome.
+std::string CorruptionTable(const std::vector<PhaseResult>& results);
 
 }  // namespace zorsoak
 

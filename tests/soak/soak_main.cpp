@@ -15,8 +15,9 @@
 
 int main(int argc, char** argv) {
     zorsoak::Options o;
+    o.transactions = 440;
     double probability = 0.2;
-    double lateMs = 1500;
+    double lateMs = 400;
     double vanishMs = 200;
     std::vector<std::string> only;
     std::string driverPath;
@@ -74,6 +75,8 @@ int main(int argc, char** argv) {
         o.transactions, static_cast<unsigned long long>(o.seed), o.timeoutUnits * 10, o.baud,
         probability, probability / 11, lateMs, vanishMs, u.sysname, u.release, took);
     std::printf("%s", zorsoak::Table(results, o).c_str());
+    std::printf("\nCorrupted replies (fault corrupt-byte) by the byte changed:\n\n%s",
+                zorsoak::CorruptionTable(results).c_str());
 
     bool ok = true;
     std::string details;

@@ -84,6 +84,11 @@ TEST_P(SoakPhase, ChecksHold) {
         (late ? t.staleValues + t.nothingStored : 0) + (endsFrame ? t.endedEarly : 0);
     EXPECT_EQ(t.wrongValues, explained) << incidents;
     EXPECT_EQ(t.falseAcceptances, late ? t.appliedLater : 0) << incidents;
+    if (!phase.corruptMayEndFrame) {
+        for (const auto& byPosition : t.corruptions) {
+            EXPECT_EQ(byPosition[2], 0u) << "a corruption a checksum can catch went through";
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFaultKind, SoakPhase,
