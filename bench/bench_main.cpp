@@ -4,6 +4,7 @@
 // pseudo-terminals, pacing its replies at the baud rate with zero turnaround.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/utsname.h>
@@ -42,6 +43,7 @@ struct Settings {
     double seconds = 3.0;  // per measured row
     int ports = 16;        // the largest multi-port row
     int multiportBaud = 9600;
+    bool realtime = false;
     std::string driver;
     std::vector<std::string> only;  // sections to run; empty: all
     bool Runs(const char* section) const {
@@ -526,8 +528,11 @@ void Print(const Driver& driver, const Settings& s, const Report& r, double tota
         "- Driver: libzorlwdv.so through ZorMain (dlopen), host library stand-in logging "
         "at level 32 to /dev/null\n");
     std::printf("- Simulator: in this process, one pseudo-terminal per port, zero turnaround\n");
-    std::printf("- Command: `scripts/bench%s` (%.0f s per measured row; took %.0f s)\n",
-                s.quick ? " --quick" : "", s.seconds, totalSeconds);
+    std::printf("- Command: `scripts/bench%s%s` (%.0f s per measured row; took %.0f s)\n",
+                s.quick ? " --quick" : "", s.realtime ? " --realtime" : "", s.seconds,
+                totalSeconds);
+    std::printf("- Scheduling: %s\n", s.realtime ? "every thread under SCHED_FIFO (--realtime)"
+                                                 : "the default time-sharing policy");
     (void)driver;
 
     std::printf("\n## Paced line: back-to-back transactions\n\n");
@@ -646,6 +651,9 @@ int main(int argc, char** argv) {
     app.add_option("--multiport-baud", s.multiportBaud, "line speed of the multi-port rows");
     app.add_option("--only", s.only, "run only these sections")
         ->check(CLI::IsMember({"paced", "unpaced", "silent", "ports"}));
+    app.add_flag("--realtime", s.realtime,
+                 "run every thread (driver and simulators) under SCHED_FIFO, so that other "
+                 "load on the machine does not show in the figures (needs CAP_SYS_NICE)");
     app.add_option("--driver", s.driver, "the driver to load (default: beside this program)");
     CLI11_PARSE(app, argc, argv);
     if (s.quick && app.count("--seconds") == 0) {
@@ -655,6 +663,15 @@ int main(int argc, char** argv) {
     HolSetLogLevel(ZOR_LOG_EVENT);
     HolSetLogFile("/dev/null");
 
+    // Threads inherit the policy: the simulators' threads started later run under it too.
+    if (s.realtime) {
+        sched_param p{};
+        p.sched_priority = 10;
+        if (sched_setscheduler(0, SCHED_FIFO, &p) != 0) {
+            std::perror("zorbench: SCHED_FIFO");
+            return 1;
+        }
+    }
     if (!HookSeesAllocations()) {
         std::fprintf(stderr, "zorbench: the allocation hook does not see allocations\n");
         return 1;
