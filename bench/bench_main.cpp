@@ -465,8 +465,8 @@ bool PortRows(const Driver& driver, const Tags& tags, const Settings& s, Report&
         counts.push_back(s.ports);
     }
     for (int n : counts) {
-        Progress(std::to_string(n) + " ports at once, " + std::to_string(s.multiportBaud) +
-                 " baud");
+        Progress(std::to_string(n) + (n == 1 ? " port" : " ports") + " at once, " +
+                 std::to_string(s.multiportBaud) + " baud");
         std::vector<Line> lines(static_cast<size_t>(n));
         for (Line& line : lines) {
             if (!OpenLine(driver, s.multiportBaud, true, 100, &line, error)) {
@@ -516,12 +516,14 @@ bool PortRows(const Driver& driver, const Tags& tags, const Settings& s, Report&
                                " | " + std::to_string(all.notOk) + " | " + Fixed(aggregate, 1) +
                                " | " + Fixed(linear, 1) + " | " + Fixed(ratio, 4) + " | >= 0.95 " +
                                Verdict(ratio >= 0.95 && all.notOk == 0, report) + " |");
-        AllocationRow("read 152 on " + std::to_string(n) + " ports at once", all, report);
+        AllocationRow(
+            "read 152 on " + std::to_string(n) + (n == 1 ? " port" : " ports") + " at once", all,
+            report);
     }
     return true;
 }
 
-void Print(const Driver& driver, const Settings& s, const Report& r, double totalSeconds) {
+void Print(const Settings& s, const Report& r, double totalSeconds) {
     std::printf("# Driver benchmark\n\n");
     std::printf("- Machine: %s\n", Machine().c_str());
     std::printf(
@@ -533,7 +535,6 @@ void Print(const Driver& driver, const Settings& s, const Report& r, double tota
                 totalSeconds);
     std::printf("- Scheduling: %s\n", s.realtime ? "every thread under SCHED_FIFO (--realtime)"
                                                  : "the default time-sharing policy");
-    (void)driver;
 
     std::printf("\n## Paced line: back-to-back transactions\n\n");
     std::printf(
@@ -706,6 +707,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zorbench: %s\n", error.c_str());
         return 1;
     }
-    Print(driver, s, report, Seconds(Clock::now() - start));
+    Print(s, report, Seconds(Clock::now() - start));
     return 0;
 }
