@@ -26,7 +26,7 @@ TEST(Multiport, EachPortGetsItsOwnValuesWhileTheOthersRun) {
     constexpr int kPorts = 4;
     zorsoak::Options o;
     o.transactions = 88;
-    o.timeoutUnits = 10;
+    o.timeoutUnits = 20;  // far above any stall of a busy machine
     std::vector<std::unique_ptr<zorsim::Simulator>> sims;
     std::vector<std::unique_ptr<zorsoak::Poller>> pollers;
     for (int i = 0; i < kPorts; ++i) {

@@ -412,9 +412,12 @@ PhaseResult Poller::Check(const std::string& name) {
                 return Verdict::kTrue;
             }
             ++t.falseAcceptances;
+            // Applied, but not yet when the call returned: the simulator times a request by
+            // its last byte on the line and applies it a moment later, so a request timed
+            // just before the return may still have been applied after it.
             bool later = false;
             for (const Exchange& x : log) {
-                later = later || (x.applied && x.request == r.request && x.received > r.end);
+                later = later || (x.applied && x.request == r.request && x.received >= r.start);
             }
             t.appliedLater += later ? 1 : 0;
             if (!noting()) {
@@ -422,9 +425,7 @@ PhaseResult Poller::Check(const std::string& name) {
             }
             out.incidents.push_back(
                 "write " + std::string(tag.address) + " returned 0 but was " +
-                (applied ? "applied while the model did not hold the value"
-                 : later ? "applied only after the call returned"
-                         : "never applied") +
+                (later ? "applied only after the call returned" : "never applied") +
                 "; faults since the previous call: " + faultsBetween(since, r.end));
             return Verdict::kWrong;
         }();

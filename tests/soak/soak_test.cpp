@@ -45,10 +45,11 @@ std::vector<zorbench::Tag> SoakPhase::tags_;
 zorsoak::Options TestOptions() {
     zorsoak::Options o;
     o.transactions = 88;
-    // T = 100 ms: short failed attempts, yet far above any stall of a busy machine, which
-    // would make a reply late where no fault was meant.
-    o.timeoutUnits = 10;
-    o.lateDelay = std::chrono::milliseconds(400);
+    // T = 200 ms: failed attempts stay short, yet T is far above any stall of a machine
+    // busy with the rest of the suite, which would make a reply late where no fault was
+    // meant. Late replies come well after it.
+    o.timeoutUnits = 20;
+    o.lateDelay = std::chrono::milliseconds(600);
     o.vanishFor = std::chrono::milliseconds(100);
     return o;
 }
