@@ -15,15 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/shell_text.h"
+
 namespace {
 
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return q + "'";
-}
+using zortest::Quote;
 
 int Count(const std::string& text, const std::string& what) {
     int n = 0;
@@ -33,15 +29,7 @@ int Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
+using zortest::Lines;
 // True when each text appears on its own line, one line after the other.
 bool OnConsecutiveLines(const std::string& screen, const std::vector<std::string>& texts) {
     const std::vector<std::string> lines = Lines(screen);

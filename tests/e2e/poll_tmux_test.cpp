@@ -18,25 +18,13 @@
 
 #include "tests/e2e/run_program.h"
 
+#include "tests/support/shell_text.h"
+
 namespace {
 
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return q + "'";
-}
+using zortest::Quote;
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
+using zortest::Lines;
 class Pane {
   public:
     explicit Pane(const std::string& command) {
