@@ -100,6 +100,14 @@ extern "C" {
 
 void err(int32_t level, const char* format, ...) {
     HostState& s = State();
+    {
+        // Filtered messages cost only this check: the driver logs a trace line per call.
+        std::lock_guard guard(s.lock);
+        LoadEnvironment(s);
+        if (level < s.lowestLevel) {
+            return;
+        }
+    }
     char text[1024];
     va_list args;
     va_start(args, format);
@@ -112,10 +120,6 @@ void err(int32_t level, const char* format, ...) {
     TimeStamp(stamp, sizeof stamp);
 
     std::lock_guard guard(s.lock);
-    LoadEnvironment(s);
-    if (level < s.lowestLevel) {
-        return;
-    }
     FILE* out = s.logFile ? s.logFile : stderr;
     std::fprintf(out, "%s %2d %s\n", stamp, static_cast<int>(level), escaped);
     std::fflush(out);
