@@ -10,6 +10,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "serial/port_posix.h"
 #endif
 
 namespace zorlw {
@@ -47,28 +49,13 @@ std::string DiagnosePort(const std::string& name) {
 
 #else
 
-namespace {
-
-std::string DevicePath(const std::string& name) {
-    if (name == "NUL") {
-        return "/dev/null";
-    }
-    if (name.rfind('/', 0) == 0 || name.rfind("./", 0) == 0) {
-        return name;
-    }
-    if (name.size() > 3 && name.rfind("COM", 0) == 0) {
-        int n = std::atoi(name.c_str() + 3);
-        if (n >= 1) {
-            return "/dev/ttyS" + std::to_string(n - 1);
-        }
-    }
-    return "/dev/" + name;
-}
-
-}  // namespace
-
 std::string DiagnosePort(const std::string& name) {
-    const std::string path = DevicePath(name);
+    // The driver's own mapping of port names, so that the message names what it opened.
+    char mapped[256];
+    if (!zor::posix::DevicePath(name.c_str(), mapped, sizeof mapped)) {
+        return "port name " + name + " is too long";
+    }
+    const std::string path = mapped;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         return "port " + name + ": " + path +
