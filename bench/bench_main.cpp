@@ -327,6 +327,26 @@ void AllocationRow(const std::string& what, const Run& r, Report& report) {
                                  Verdict(r.allocations == 0, report) + " |");
 }
 
+// The two transactions the rows measure on one line: a read of the read tag, and a
+// write whose setpoint alternates, so that every write carries a new value.
+struct ReadWrite {
+    ReadWrite(Line& line, const Tags& tags)
+        : read([this, &line, &tags] { return line.conn->Read(tags.read, &value); }),
+          write([this, &line, &tags] {
+              ValueArea w{};
+              setpoint = setpoint == 100.0f ? 101.25f : 100.0f;
+              w.asFloat = setpoint;
+              return line.conn->Write(tags.writeFloat, w);
+          }) {}
+    ReadWrite(const ReadWrite&) = delete;
+    ReadWrite& operator=(const ReadWrite&) = delete;
+
+    mutable ValueArea value{};
+    mutable float setpoint = 100.0f;
+    const Transaction read;
+    const Transaction write;
+};
+
 bool PacedRows(const Driver& driver, const Tags& tags, const Settings& s, Report& report,
                std::string* error) {
     for (int baud : {2400, 9600, 115200}) {
@@ -335,15 +355,9 @@ bool PacedRows(const Driver& driver, const Tags& tags, const Settings& s, Report
             return false;
         }
         const double target = baud >= 115200 ? 0.90 : 0.98;
-        ValueArea v{};
-        float setpoint = 100.0f;
-        const Transaction read = [&] { return line.conn->Read(tags.read, &v); };
-        const Transaction write = [&] {
-            ValueArea w{};
-            setpoint = setpoint == 100.0f ? 101.25f : 100.0f;
-            w.asFloat = setpoint;
-            return line.conn->Write(tags.writeFloat, w);
-        };
+        const ReadWrite rw(line, tags);
+        const Transaction& read = rw.read;
+        const Transaction& write = rw.write;
         for (int i = 0; i < 3; ++i) {
             read();
             write();
@@ -392,15 +406,9 @@ bool UnpacedRows(const Driver& driver, const Tags& tags, const Settings& s, Repo
     if (!OpenLine(driver, 0, false, 100, &line, error)) {
         return false;
     }
-    ValueArea v{};
-    float setpoint = 100.0f;
-    const Transaction read = [&] { return line.conn->Read(tags.read, &v); };
-    const Transaction write = [&] {
-        ValueArea w{};
-        setpoint = setpoint == 100.0f ? 101.25f : 100.0f;
-        w.asFloat = setpoint;
-        return line.conn->Write(tags.writeFloat, w);
-    };
+    const ReadWrite rw(line, tags);
+    const Transaction& read = rw.read;
+    const Transaction& write = rw.write;
     for (int i = 0; i < 100; ++i) {
         read();
         write();
