@@ -28,6 +28,7 @@
 
 #include "bench/alloc_count.h"
 #include "bench/host_session.h"
+#include "bench/report_text.h"
 #include "host/holnet_config.h"
 #include "sim/simulator.h"
 
@@ -63,15 +64,8 @@ double ThreadCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-std::string Fixed(double v, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
+using zorbench::Fixed;
+using zorbench::Seconds;
 
 std::string Machine() {
     std::string cpu = "unknown CPU";

@@ -1,4 +1,5 @@
 #include "tests/soak/soak.h"
+#include "bench/report_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,15 +15,8 @@ using Clock = std::chrono::steady_clock;
 using zorsim::Exchange;
 using zorsim::Fault;
 
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-std::string Fixed(double v, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
+using zorbench::Fixed;
+using zorbench::Seconds;
 
 // Bytes the host leaves in a ValueArea before a read, so that a read that stores nothing
 // shows.
