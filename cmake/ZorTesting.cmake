@@ -16,3 +16,34 @@ function(zor_add_gtest name)
       PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
   endif()
 endfunction()
+
+# zor_add_com_pair_test(NAME COMMAND PROGRAM [ARGS...] [LABELS ...] [FIXTURE name])
+# A Win32 test program run under Wine with a COM pair of its own: scripts/with-com-pair
+# wires two COM ports of the build's Wine prefix to each other and names them in
+# ZOR_TEST_COM_A and ZOR_TEST_COM_B. The numbers are handed out here, two per test and
+# never twice in one build, because CTest runs these tests side by side and two tests on
+# the same numbers would tear down each other's links. The Wine prefix must exist before
+# the links go in: the test waits for the fixture that makes it (zor_wineprefix unless
+# FIXTURE names another).
+function(zor_add_com_pair_test name)
+  cmake_parse_arguments(ARG "" "FIXTURE" "COMMAND;LABELS" ${ARGN})
+  get_property(next GLOBAL PROPERTY ZOR_NEXT_COM_PORT)
+  if(NOT next)
+    set(next 21)
+  endif()
+  math(EXPR com_a "${next}")
+  math(EXPR com_b "${next} + 1")
+  math(EXPR following "${next} + 2")
+  set_property(GLOBAL PROPERTY ZOR_NEXT_COM_PORT ${following})
+  if(NOT ARG_FIXTURE)
+    set(ARG_FIXTURE zor_wineprefix)
+  endif()
+  list(GET ARG_COMMAND 0 program)
+  list(REMOVE_AT ARG_COMMAND 0)
+  add_test(NAME ${name}
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-com-pair ${CMAKE_BINARY_DIR}/wineprefix
+            ${com_a} ${com_b} -- ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${program}>
+            ${ARG_COMMAND})
+  set_tests_properties(${name} PROPERTIES
+    FIXTURES_REQUIRED ${ARG_FIXTURE} TIMEOUT 300 LABELS "com;${ARG_LABELS}")
+endfunction()
