@@ -9,11 +9,6 @@ find_program(CMAKE_CXX_COMPILER NAMES ${ZOR_MINGW_PREFIX}-g++-posix ${ZOR_MINGW_
 find_program(CMAKE_RC_COMPILER NAMES ${ZOR_MINGW_PREFIX}-windres REQUIRED)
 find_program(ZOR_OBJDUMP NAMES ${ZOR_MINGW_PREFIX}-objdump)
 
-# SSE2 arithmetic instead of the x87 unit: no excess precision, so a float is the same
-# 32-bit value in a register as in memory (and the same as in the 64-bit builds).
-set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
-set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
-
 set(CMAKE_FIND_ROOT_PATH /usr/${ZOR_MINGW_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
