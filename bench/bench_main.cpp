@@ -525,6 +525,14 @@ bool PortRows(const Driver& driver, const Tags& tags, const Settings& s, Report&
     return true;
 }
 
+// A markdown table: its header line, its alignment line and the rows made before.
+void PrintTable(const char* header, const char* alignment, const std::vector<std::string>& rows) {
+    std::printf("%s\n%s\n", header, alignment);
+    for (const std::string& row : rows) {
+        std::printf("%s\n", row.c_str());
+    }
+}
+
 void Print(const Settings& s, const Report& r, double totalSeconds) {
     std::printf("# Driver benchmark\n\n");
     std::printf("- Machine: %s\n", Machine().c_str());
@@ -543,26 +551,20 @@ void Print(const Settings& s, const Report& r, double totalSeconds) {
         "The simulator paces its replies at the baud rate (10 bits a byte). Line-time "
         "limit: (request bytes + reply bytes) x 10 / baud, from the bytes the simulator "
         "logged; ratio: rate / limit rate.\n\n");
-    std::printf(
+    PrintTable(
         "| baud | transaction | count | not 0 | per second | mean latency ms | max ms | "
-        "line time ms | limit per second | ratio | target |\n");
-    std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
-    for (const std::string& row : r.paced) {
-        std::printf("%s\n", row.c_str());
-    }
+        "line time ms | limit per second | ratio | target |",
+        "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---|", r.paced);
     std::printf(
         "\nWhere the time beyond the line goes, mean per transaction in microseconds: "
         "until the simulator has the request (the driver's drain and write, the "
         "pseudo-terminal, the simulator's wake-up), the simulator's reply finishing "
         "late against its schedule, and from the reply's last byte to the call's "
         "return (the pseudo-terminal, the driver's wake-up and decoding).\n\n");
-    std::printf(
+    PrintTable(
         "| baud | transaction | beyond the line | to the simulator | simulator late | "
-        "back to the caller | beyond the floor |\n");
-    std::printf("|---:|---|---:|---:|---:|---:|---:|\n");
-    for (const std::string& row : r.breakdown) {
-        std::printf("%s\n", row.c_str());
-    }
+        "back to the caller | beyond the floor |",
+        "|---:|---|---:|---:|---:|---:|---:|", r.breakdown);
     std::printf(
         "\nThe floor of this machine, without the driver: a byte over a pseudo-terminal "
         "and back between two threads waiting in poll takes %.1f us; a timed wait of "
@@ -580,26 +582,20 @@ void Print(const Settings& s, const Report& r, double totalSeconds) {
     std::printf(
         "The simulator answers at once. CPU: the calling thread's "
         "CLOCK_THREAD_CPUTIME_ID, user and kernel time, over the run.\n\n");
-    std::printf(
+    PrintTable(
         "| transaction | count | not 0 | per second | mean latency us | max us | "
-        "CPU per transaction us | wall per transaction us |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
-    for (const std::string& row : r.unpaced) {
-        std::printf("%s\n", row.c_str());
-    }
+        "CPU per transaction us | wall per transaction us |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|", r.unpaced);
 
     std::printf("\n## Silent controller\n\n");
     std::printf(
         "Every request is lost (fault `silence`); T is the read timeout given to "
         "Init. Bound: 5 x (T + 50 ms); the drain is free (nothing pending) and the "
         "6-byte write does not wait on a pseudo-terminal.\n\n");
-    std::printf(
+    PrintTable(
         "| T | transactions | result | mean ms | max ms | 5 x (T + 50 ms) | max / "
-        "bound |\n");
-    std::printf("|---|---:|---|---:|---:|---:|---:|\n");
-    for (const std::string& row : r.silent) {
-        std::printf("%s\n", row.c_str());
-    }
+        "bound |",
+        "|---|---:|---|---:|---:|---:|---:|", r.silent);
 
     std::printf("\n## Ports polled at once\n\n");
     std::printf(
@@ -607,24 +603,18 @@ void Print(const Settings& s, const Report& r, double totalSeconds) {
         "and pseudo-terminal, paced at %d baud, reading 152 back to back. Linear: the "
         "one-port rate times the number of ports.\n\n",
         s.multiportBaud);
-    std::printf(
+    PrintTable(
         "| ports | transactions | not 0 | aggregate per second | linear | ratio | "
-        "target |\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|---|\n");
-    for (const std::string& row : r.ports) {
-        std::printf("%s\n", row.c_str());
-    }
+        "target |",
+        "|---:|---:|---:|---:|---:|---:|---|", r.ports);
 
     std::printf("\n## Heap allocations inside ZorMain\n\n");
     std::printf(
         "malloc and its family are replaced in the benchmark and count on the calling "
         "thread only while a ZorMain call is in progress (the simulator's threads "
         "never count). Warm-up calls before each run are not counted.\n\n");
-    std::printf("| transactions | count | allocations | per transaction | target 0 |\n");
-    std::printf("|---|---:|---:|---:|---|\n");
-    for (const std::string& row : r.allocations) {
-        std::printf("%s\n", row.c_str());
-    }
+    PrintTable("| transactions | count | allocations | per transaction | target 0 |",
+               "|---|---:|---:|---:|---|", r.allocations);
     std::printf("\nAll targets %s.\n", r.allMet ? "met" : "NOT met: see the rows marked");
 }
 
