@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#include <array>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -335,6 +336,20 @@ struct ReadWrite {
     ReadWrite(const ReadWrite&) = delete;
     ReadWrite& operator=(const ReadWrite&) = delete;
 
+    // Pairs of both, before anything is measured.
+    void WarmUp(int pairs) const {
+        for (int i = 0; i < pairs; ++i) {
+            read();
+            write();
+        }
+    }
+
+    struct Row {
+        const char* name;
+        const Transaction* tx;
+    };
+    std::array<Row, 2> Rows() const { return {Row{"read 152", &read}, Row{"write 101", &write}}; }
+
     mutable ValueArea value{};
     mutable float setpoint = 100.0f;
     const Transaction read;
@@ -350,17 +365,8 @@ bool PacedRows(const Driver& driver, const Tags& tags, const Settings& s, Report
         }
         const double target = baud >= 115200 ? 0.90 : 0.98;
         const ReadWrite rw(line, tags);
-        const Transaction& read = rw.read;
-        const Transaction& write = rw.write;
-        for (int i = 0; i < 3; ++i) {
-            read();
-            write();
-        }
-        struct Row {
-            const char* name;
-            const Transaction* tx;
-        };
-        for (Row row : {Row{"read 152", &read}, Row{"write 101", &write}}) {
+        rw.WarmUp(3);
+        for (const ReadWrite::Row& row : rw.Rows()) {
             Progress(std::to_string(baud) + " baud, " + row.name);
             line.sim->ClearExchanges();
             std::vector<Call> calls;
@@ -401,17 +407,8 @@ bool UnpacedRows(const Driver& driver, const Tags& tags, const Settings& s, Repo
         return false;
     }
     const ReadWrite rw(line, tags);
-    const Transaction& read = rw.read;
-    const Transaction& write = rw.write;
-    for (int i = 0; i < 100; ++i) {
-        read();
-        write();
-    }
-    struct Row {
-        const char* name;
-        const Transaction* tx;
-    };
-    for (Row row : {Row{"read 152", &read}, Row{"write 101", &write}}) {
+    rw.WarmUp(100);
+    for (const ReadWrite::Row& row : rw.Rows()) {
         Progress(std::string("unpaced, ") + row.name);
         const Run r = Measure(*row.tx, s.seconds, 100);
         const double cpuPer = r.count ? r.cpu / static_cast<double>(r.count) : 0;
