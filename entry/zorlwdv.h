@@ -119,11 +119,11 @@ typedef struct ParseBlock {
     uint8_t hostReserved1[4];
     uint32_t dataType;
     uint8_t hostReserved2[4];
-    uint32_t zeroField;      /* out: 0 on every call */
-    uint32_t tagKind;        /* out: written on acceptance */
-    int32_t operation;       /* out: written on acceptance */
-    int32_t minusOneField;   /* out: -1 on every call */
-    uint32_t bitWidth;       /* out: written on acceptance */
+    uint32_t zeroField;    /* out: 0 on every call */
+    uint32_t tagKind;      /* out: written on acceptance */
+    int32_t operation;     /* out: written on acceptance */
+    int32_t minusOneField; /* out: -1 on every call */
+    uint32_t bitWidth;     /* out: written on acceptance */
 } ParseBlock;
 
 /* SingleRead (5) and SingleWrite (7). */

@@ -34,7 +34,9 @@ const std::array<Operation, 22> kOperations = {{
 
 namespace {
 
-bool OneOf(char c, const char* set) { return c != '\0' && std::strchr(set, c) != nullptr; }
+bool OneOf(char c, const char* set) {
+    return c != '\0' && std::strchr(set, c) != nullptr;
+}
 
 }  // namespace
 

@@ -20,8 +20,7 @@ int32_t Parse(RequestBlock* request) {
     const char c2 = address[2];
     if (IsUnsigned16Operation(c1, c2)) {
         if (block->dataType != ZOR_TYPE_UNSIGNED16) {
-            err(ZOR_LOG_EVENT, "ZORLW: Parse failed. Tag %s, type should be 'Unsigned16'",
-                address);
+            err(ZOR_LOG_EVENT, "ZORLW: Parse failed. Tag %s, type should be 'Unsigned16'", address);
             return ZOR_REFUSED;
         }
         block->bitWidth = 16;

@@ -67,8 +67,7 @@ TEST(Load, MessagesReachTheHostLibraryAndTheProcessLivesOn) {
 
     // Still here: the driver's err went to the host library, not to err(3).
     std::string log = ReadAll(path);
-    EXPECT_NE(log.find("  8 ZORLW:Entered ZorMain(), with function 2\n"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("  8 ZORLW:Entered ZorMain(), with function 2\n"), std::string::npos) << log;
     EXPECT_NE(log.find("  8 ZORLW: GAS 151 pass the Parse function.\n"), std::string::npos);
     EXPECT_NE(log.find("  8 ZORLW:Entered ZorMain(), with function -1\n"), std::string::npos);
     EXPECT_NE(log.find("ZORLW:Exited ZorMain() invalid function number"), std::string::npos);

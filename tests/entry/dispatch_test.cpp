@@ -13,7 +13,7 @@ using zortest::Logs;
 constexpr const char* kEntered = "ZORLW:Entered ZorMain(), with function %d";
 
 class Dispatch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { zortest::ResetHost(); }
 };
 

@@ -34,7 +34,9 @@ TEST(Holnet, WritesOneEscapedLinePerCallAboveTheLevel) {
     ASSERT_EQ(HolSetLogFile(path.c_str()), 0);
     HolSetLogLevel(32);
     err(8, "hidden %d", 1);
-    err(32, "ZORLW: frame %s end", "\x02" "151\x97\x03");
+    err(32, "ZORLW: frame %s end",
+        "\x02"
+        "151\x97\x03");
     err(32, "back\\slash %d", -7);
     HolSetLogLevel(8);
     err(8, "trace %s", "shown");

@@ -33,7 +33,7 @@ Outcome RunParse(const char* address, uint32_t dataType) {
 }
 
 class ParseTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { zortest::ResetHost(); }
 };
 
@@ -47,10 +47,9 @@ struct Accepted {
 
 TEST_F(ParseTest, AcceptedTagsHandBackKindOperationAndWidth) {
     const Accepted cases[] = {
-        {"101", 3, 2, 1, 32},  {"406", 0, 3, 6, 16},  {"207", 0, 4, 7, 16},
-        {"155", 0, 1, 55, 16}, {"386", 0, 1, 86, 16}, {"151", 3, 1, 51, 32},
-        {"481", 3, 1, 81, 32}, {"305", 3, 2, 5, 32},  {"259", 3, 1, 59, 32},
-        {"186", 0, 1, 86, 16}, {"107", 0, 4, 7, 16},  {"401", 3, 2, 1, 32},
+        {"101", 3, 2, 1, 32},  {"406", 0, 3, 6, 16},  {"207", 0, 4, 7, 16},  {"155", 0, 1, 55, 16},
+        {"386", 0, 1, 86, 16}, {"151", 3, 1, 51, 32}, {"481", 3, 1, 81, 32}, {"305", 3, 2, 5, 32},
+        {"259", 3, 1, 59, 32}, {"186", 0, 1, 86, 16}, {"107", 0, 4, 7, 16},  {"401", 3, 2, 1, 32},
     };
     for (const Accepted& c : cases) {
         SCOPED_TRACE(c.address);
@@ -103,9 +102,27 @@ TEST_F(ParseTest, ExactlyThe88AddressesOfTheOperationTableAreValid) {
 }
 
 TEST_F(ParseTest, InvalidAddressesAreRefusedWithTheAddressAsGiven) {
-    const char* cases[] = {"108", "109", "187", "188", "189", "100", "150", "180",
-                           "121", "161", "001", "501", "",    "10",  "1011", "101 ",
-                           " 101", "1a1", "\x81\x35\x31", "+51", "1 1",
+    const char* cases[] = {"108",
+                           "109",
+                           "187",
+                           "188",
+                           "189",
+                           "100",
+                           "150",
+                           "180",
+                           "121",
+                           "161",
+                           "001",
+                           "501",
+                           "",
+                           "10",
+                           "1011",
+                           "101 ",
+                           " 101",
+                           "1a1",
+                           "\x81\x35\x31",
+                           "+51",
+                           "1 1",
                            "a very long text that is nothing like an address"};
     for (const char* address : cases) {
         SCOPED_TRACE(address);

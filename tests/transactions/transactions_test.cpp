@@ -16,8 +16,14 @@ namespace {
 using zortest::FakeSerial;
 using Op = zortest::FakeSerial::Op;
 
-const std::string kRead151 = std::string("\x02" "151\x97\x03", 6);
-const std::string kReply12_5 = std::string("\x02" "12.5\xC6\x03", 7);
+const std::string kRead151 = std::string(
+    "\x02"
+    "151\x97\x03",
+    6);
+const std::string kReply12_5 = std::string(
+    "\x02"
+    "12.5\xC6\x03",
+    7);
 const std::string kAckReply = std::string("\x02\x06\x06\x03", 4);
 const std::string kWrongRequest = std::string("\x02!!\x03", 4);
 
@@ -28,7 +34,7 @@ constexpr const char* kWriteRefused = "ZORLW : Fail on writing to PLC,GAS:%s.";
 constexpr const char* kFlushFailed = "ZORLW:Fail to flush comm port.";
 
 class Transactions : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         zortest::ResetHost();
         fake_ = std::make_unique<FakeSerial>();
@@ -132,7 +138,11 @@ struct OneAttempt {
 
 TEST_F(Transactions, RejectedReadRepliesAreNotRetried) {
     const OneAttempt cases[] = {
-        {"wrong checksum", std::string("\x02" "12.5\xC7\x03", 7), "ZORLW: Wrong Check sum."},
+        {"wrong checksum",
+         std::string("\x02"
+                     "12.5\xC7\x03",
+                     7),
+         "ZORLW: Wrong Check sum."},
         {"controller says wrong", kWrongRequest, "ZORLW: Wrong sent message to PLC."},
     };
     for (const OneAttempt& c : cases) {
@@ -152,19 +162,25 @@ TEST_F(Transactions, WritesSendTheirFrameAndAcceptAnAck) {
     v.asFloat = 12.5f;
     fake_->QueueReply(std::string("\x02\x06\x99\x03", 4));  // checksum not examined
     EXPECT_EQ(Write("101", ZOR_KIND_WRITE_FLOAT, &v), ZOR_OK);
-    EXPECT_EQ(fake_->Written(), std::string("\x02" "10112.500000H\x03", 15));
+    EXPECT_EQ(fake_->Written(), std::string("\x02"
+                                            "10112.500000H\x03",
+                                            15));
 
     SetUp();
     v.asUnsigned16.value = 3;
     fake_->QueueReply(kAckReply);
     EXPECT_EQ(Write("106", ZOR_KIND_WRITE_UNSIGNED16, &v), ZOR_OK);
-    EXPECT_EQ(fake_->Written(), std::string("\x02" "10600003\x8A\x03", 11));
+    EXPECT_EQ(fake_->Written(), std::string("\x02"
+                                            "10600003\x8A\x03",
+                                            11));
 }
 
 TEST_F(Transactions, ACommandSendsSixBytesWhateverTheValue) {
     fake_->QueueReply(kAckReply);
     EXPECT_EQ(Write("107", ZOR_KIND_COMMAND, nullptr), ZOR_OK);  // value never read
-    EXPECT_EQ(fake_->Written(), std::string("\x02" "107\x98\x03", 6));
+    EXPECT_EQ(fake_->Written(), std::string("\x02"
+                                            "107\x98\x03",
+                                            6));
 }
 
 TEST_F(Transactions, WritesThatAreRefusedSendNothingOrOnce) {
