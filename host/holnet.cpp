@@ -27,6 +27,9 @@ struct HostState {
     int32_t lowestLevel = 32;
     uint16_t version = 820;
     uint16_t mkClientResult = 0;
+    HolLogSink sink = nullptr;
+    void* sinkContext = nullptr;
+    int32_t sinkLowestLevel = 8;
     Client clients[kMaxClients] = {};
 };
 
@@ -100,11 +103,19 @@ extern "C" {
 
 void err(int32_t level, const char* format, ...) {
     HostState& s = State();
+    bool toLog = false;
+    HolLogSink sink = nullptr;
+    void* sinkContext = nullptr;
     {
         // Filtered messages cost only this check: the driver logs a trace line per call.
         std::lock_guard guard(s.lock);
         LoadEnvironment(s);
-        if (level < s.lowestLevel) {
+        toLog = level >= s.lowestLevel;
+        if (s.sink && level >= s.sinkLowestLevel) {
+            sink = s.sink;
+            sinkContext = s.sinkContext;
+        }
+        if (!toLog && !sink) {
             return;
         }
     }
@@ -113,6 +124,13 @@ void err(int32_t level, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format ? format : "(null)", args);
     va_end(args);
+
+    if (sink) {
+        sink(sinkContext, level, format ? format : "(null)", text);
+    }
+    if (!toLog) {
+        return;
+    }
 
     char escaped[sizeof text * 4 + 1];
     Escape(text, escaped, sizeof escaped);
@@ -214,6 +232,15 @@ void HOL_API HolSetMkClientResult(uint16_t result) {
     std::lock_guard guard(s.lock);
     LoadEnvironment(s);
     s.mkClientResult = result;
+}
+
+void HOL_API HolSetLogSink(HolLogSink sink, void* context, int32_t lowestLevel) {
+    HostState& s = State();
+    std::lock_guard guard(s.lock);
+    LoadEnvironment(s);
+    s.sink = sink;
+    s.sinkContext = sink ? context : nullptr;
+    s.sinkLowestLevel = lowestLevel;
 }
 
 int32_t HOL_API HolClientCount(void) {

@@ -23,6 +23,15 @@ HOL_EXPORT void HOL_API HolSetMkClientResult(uint16_t result);
 // Number of clients currently in the table.
 HOL_EXPORT int32_t HOL_API HolClientCount(void);
 
+// A host program's own view of the log: the sink receives every message at or above its
+// own lowest level, whatever the log's level, with the format as the driver gave it and
+// the formatted text (not escaped: the bytes are the sink's to escape where it shows
+// them). It runs on the thread that logged, outside the library's lock, so it may be
+// called from several threads at once. A null sink removes it.
+typedef void(HOL_API* HolLogSink)(void* context, int32_t level, const char* format,
+                                  const char* text);
+HOL_EXPORT void HOL_API HolSetLogSink(HolLogSink sink, void* context, int32_t lowestLevel);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "host/holnet_config.h"
 
@@ -84,6 +85,39 @@ TEST(Holnet, MkClientCanBeMadeToFail) {
     EXPECT_EQ(id, 0x20);
     EXPECT_EQ(HolClientCount(), 0);
     HolSetMkClientResult(0);
+}
+
+struct Seen {
+    std::vector<std::string> lines;
+};
+
+void HOL_API Collect(void* context, int32_t level, const char* format, const char* text) {
+    static_cast<Seen*>(context)->lines.push_back(std::to_string(level) + "|" + format + "|" + text);
+}
+
+// A host program sees the trace through its sink even while the log file keeps only
+// events, and sees the bytes as they were, not the log's escaped form.
+TEST(Holnet, TheSinkSeesItsOwnLevelsWithFormatAndRawText) {
+    std::string path = TempPath("holnet_sink_test.log");
+    ASSERT_EQ(HolSetLogFile(path.c_str()), 0);
+    HolSetLogLevel(32);
+    Seen seen;
+    HolSetLogSink(&Collect, &seen, 8);
+    err(8, "frame %s", "\x02\x97");
+    err(32, "event %d", 7);
+    err(4, "below the sink %d", 1);
+    HolSetLogSink(nullptr, &seen, 8);
+    err(32, "after removal");
+    ASSERT_EQ(HolSetLogFile(nullptr), 0);
+
+    ASSERT_EQ(seen.lines.size(), 2u);
+    EXPECT_EQ(seen.lines[0], "8|frame %s|frame \x02\x97");
+    EXPECT_EQ(seen.lines[1], "32|event %d|event 7");
+    std::string log = ReadAll(path);
+    EXPECT_EQ(log.find("frame"), std::string::npos) << log;
+    EXPECT_NE(log.find(" 32 event 7\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" 32 after removal\n"), std::string::npos) << log;
+    std::remove(path.c_str());
 }
 
 }  // namespace
