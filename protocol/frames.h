@@ -37,10 +37,12 @@ inline constexpr uint16_t kMaxReplyTail = kMaxReplyLength - 1;
 // A reply buffer must hold this many bytes: the longest frame and a terminating zero.
 inline constexpr uint16_t kReplyBufferSize = kMaxReplyLength + 1;
 
-// Reception codes of ReceiveReply.
-inline constexpr int kReplyReceived = 0;  // STX through ETX received
-inline constexpr int kReplyBroken = 1;    // first byte not STX, or no ETX came
-inline constexpr int kReplyMissing = 2;   // no first byte arrived
+// What ReceiveReply got.
+enum class ReplyOutcome {
+    kReceived,  // STX through ETX received
+    kBroken,    // first byte not STX, or no ETX came
+    kMissing,   // no first byte arrived
+};
 
 // Where reception gets its bytes, one at a time. In the driver it reads the port of one
 // instance and waits up to the port's read timeout for each byte.
@@ -73,13 +75,13 @@ int BuildWriteFrame(const char* address, uint32_t tagKind, const ValueArea* valu
                     uint16_t* length);
 
 // Reads one reply frame from source into reply (kReplyBufferSize bytes). Returns
-// kReplyReceived with the frame from STX through ETX in reply, followed by a zero byte,
-// and its length in *length; otherwise kReplyBroken or kReplyMissing, with level-8
+// kReceived with the frame from STX through ETX in reply, followed by a zero byte, and
+// its length in *length; otherwise kBroken or kMissing, with level-8
 // messages, and *length alone. At most one STX and 29 more bytes are read, and nothing
 // after the ETX. The first ETX ends a write reply. In a read reply an ETX whose preceding
 // text sums to 3 is that text's checksum byte, since a frame ending there could never
 // verify, and reception goes on to the next ETX.
-int ReceiveReply(ByteSource& source, ReplyKind kind, uint8_t* reply, uint16_t* length);
+ReplyOutcome ReceiveReply(ByteSource& source, ReplyKind kind, uint8_t* reply, uint16_t* length);
 
 // Checks the read reply frame[0..length) as ReceiveReply handed it on and converts its
 // text into *value: dataType ZOR_TYPE_FLOAT stores a float at offset 0, ZOR_TYPE_UNSIGNED16

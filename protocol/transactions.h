@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "entry/slots.h"
 #include "entry/zorlwdv.h"
 #include "protocol/frames.h"
 #include "serial/port.h"
@@ -17,22 +18,27 @@ namespace zor {
 inline constexpr int kAttempts = 5;
 inline constexpr uint32_t kAttemptPauseMs = 50;
 
-// Drains the instance's port, then writes the frame: 0, or 2 when the drain failed or
-// not every byte was written.
-int32_t SendFrame(const SerialPlatform& platform, RequestBlock* request, const uint8_t* frame,
-                  uint16_t length);
+// Drains the instance's port, then writes the frame: true, or false when the drain failed
+// or not every byte was written.
+bool SendFrame(const SerialPlatform& platform, RequestBlock* request, const uint8_t* frame,
+               uint16_t length);
 
 // Reads exactly `count` bytes from the instance's port. True on success.
 bool ReceiveBytes(const SerialPlatform& platform, RequestBlock* request, uint8_t* buffer,
                   uint16_t count);
 
-// Sends the frame and receives one reply, up to five times. Returns the reception code of
-// the last attempt (0 as soon as one succeeds) with the reply in `reply`.
-int RunAttempts(const SerialPlatform& platform, RequestBlock* request, const uint8_t* frame,
-                uint16_t length, ReplyKind kind, uint8_t* reply, uint16_t* replyLength);
+// Sends the frame and receives one reply, up to five times. Returns the outcome of the
+// last attempt (kReceived as soon as one succeeds) with the reply in `reply`.
+ReplyOutcome RunAttempts(const SerialPlatform& platform, RequestBlock* request,
+                         const uint8_t* frame, uint16_t length, ReplyKind kind, uint8_t* reply,
+                         uint16_t* replyLength);
 
-int32_t SingleRead(const SerialPlatform& platform, RequestBlock* request);
-int32_t SingleWrite(const SerialPlatform& platform, RequestBlock* request);
+// What the host is told when no attempt received a whole reply: a broken reply is the
+// controller's answer, refused like a rejected one; silence is a line fault.
+HostResult HostResultOf(ReplyOutcome outcome);
+
+HostResult SingleRead(const SerialPlatform& platform, RequestBlock* request);
+HostResult SingleWrite(const SerialPlatform& platform, RequestBlock* request);
 
 }  // namespace zor
 

@@ -66,12 +66,12 @@ static_assert(kBanner[kBannerLength - 1] == '\n' && kBanner[kBannerLength] == '\
 
 }  // namespace
 
-int32_t Init(const SerialPlatform& platform, RequestBlock* request) {
+HostResult Init(const SerialPlatform& platform, RequestBlock* request) {
     InstanceArea* area = request->instance;
     const InitBlock* block = static_cast<const InitBlock*>(request->params);
     area->state = block->openFlag;
     if (area->state == 0) {
-        return ZOR_OK;
+        return HostResult::kOk;
     }
     // The name as the messages show it: nothing past the host's 12 bytes.
     char shown[sizeof block->portName + 1];
@@ -80,7 +80,7 @@ int32_t Init(const SerialPlatform& platform, RequestBlock* request) {
     const size_t length = NameLength(block->portName);
     if (length == sizeof block->portName) {
         err(ZOR_LOG_EVENT, "ZORLW:Fail to open COMM port %s", shown);
-        return ZOR_COMM_FAIL;
+        return HostResult::kCommFail;
     }
     PortSettings settings{};
     std::memcpy(settings.name, block->portName, length + 1);
@@ -89,7 +89,7 @@ int32_t Init(const SerialPlatform& platform, RequestBlock* request) {
     const PortHandle port = OpenWithSettings(platform, settings);
     if (port == kNoPort) {
         err(ZOR_LOG_EVENT, "ZORLW:Fail to open COMM port %s", shown);
-        return ZOR_COMM_FAIL;
+        return HostResult::kCommFail;
     }
     const PortHandle previous = area->port;
     area->port = port;
@@ -104,58 +104,58 @@ int32_t Init(const SerialPlatform& platform, RequestBlock* request) {
     area->settings = settings;
     area->timeout = timeout < kLowestTimeout ? kLowestTimeout : timeout;
     err(ZOR_LOG_EVENT, "ZORLW: LW Driver loaded successfully");
-    return ZOR_OK;
+    return HostResult::kOk;
 }
 
-int32_t WarmStart(const SerialPlatform& platform, RequestBlock* request) {
+HostResult WarmStart(const SerialPlatform& platform, RequestBlock* request) {
     const PortHandle port = request->instance->port;
-    if (port != kNoPort && PortFlushInput(platform, port) == 1) {
+    if (port != kNoPort && PortFlushInput(platform, port) == PortResult::kIoFailed) {
         err(ZOR_LOG_EVENT, "ZORLW:Fail to flush comm port.");
-        return ZOR_COMM_FAIL;
+        return HostResult::kCommFail;
     }
     err(ZOR_LOG_EVENT, "ZORLW: Warm Start.");
-    return ZOR_OK;
+    return HostResult::kOk;
 }
 
-int32_t ClosePort(const SerialPlatform& platform, RequestBlock* request) {
+HostResult ClosePort(const SerialPlatform& platform, RequestBlock* request) {
     InstanceArea* area = request->instance;
     if (area->port == kNoPort) {
-        return ZOR_OK;
+        return HostResult::kOk;
     }
-    if (PortClose(platform, area->port) != kPortOk) {
-        return ZOR_COMM_FAIL;
+    if (PortClose(platform, area->port) != PortResult::kOk) {
+        return HostResult::kCommFail;
     }
     area->port = kNoPort;
     area->state = kStateClosed;
-    return ZOR_OK;
+    return HostResult::kOk;
 }
 
-int32_t Close(const SerialPlatform& platform, RequestBlock* request) {
-    if (ClosePort(platform, request) == ZOR_COMM_FAIL) {
+HostResult Close(const SerialPlatform& platform, RequestBlock* request) {
+    if (ClosePort(platform, request) == HostResult::kCommFail) {
         err(ZOR_LOG_EVENT, "ZORLW:Fail to close comm.");
-        return ZOR_COMM_FAIL;
+        return HostResult::kCommFail;
     }
-    return ZOR_OK;
+    return HostResult::kOk;
 }
 
-int32_t ReopenPort(const SerialPlatform& platform, RequestBlock* request) {
+HostResult ReopenPort(const SerialPlatform& platform, RequestBlock* request) {
     InstanceArea* area = request->instance;
     const PortSettings settings = area->settings;
     const PortHandle port = OpenWithSettings(platform, settings);
     if (port == kNoPort) {
-        return ZOR_COMM_FAIL;
+        return HostResult::kCommFail;
     }
     area->state = kStateClosed;
     area->port = port;
-    return ZOR_OK;
+    return HostResult::kOk;
 }
 
-int32_t Reconfigure(const SerialPlatform& platform, RequestBlock* request) {
+HostResult Reconfigure(const SerialPlatform& platform, RequestBlock* request) {
     InstanceArea* area = request->instance;
     const ReconfigureBlock* block = static_cast<const ReconfigureBlock*>(request->params);
     const size_t length = NameLength(block->portName);
     if (length == sizeof block->portName) {
-        return ZOR_COMM_FAIL;
+        return HostResult::kCommFail;
     }
     if (block->timeout != 0) {
         area->timeout = block->timeout;
@@ -170,32 +170,32 @@ int32_t Reconfigure(const SerialPlatform& platform, RequestBlock* request) {
     const PortSettings settings = area->settings;
     const PortHandle port = OpenWithSettings(platform, settings);
     if (port == kNoPort) {
-        return ZOR_COMM_FAIL;
+        return HostResult::kCommFail;
     }
     area->port = port;
-    return ZOR_OK;
+    return HostResult::kOk;
 }
 
-int32_t Init(RequestBlock* request) {
+HostResult Init(RequestBlock* request) {
     return Init(NativeSerial(), request);
 }
-int32_t WarmStart(RequestBlock* request) {
+HostResult WarmStart(RequestBlock* request) {
     return WarmStart(NativeSerial(), request);
 }
-int32_t Close(RequestBlock* request) {
+HostResult Close(RequestBlock* request) {
     return Close(NativeSerial(), request);
 }
-int32_t ClosePort(RequestBlock* request) {
+HostResult ClosePort(RequestBlock* request) {
     return ClosePort(NativeSerial(), request);
 }
-int32_t ReopenPort(RequestBlock* request) {
+HostResult ReopenPort(RequestBlock* request) {
     return ReopenPort(NativeSerial(), request);
 }
-int32_t Reconfigure(RequestBlock* request) {
+HostResult Reconfigure(RequestBlock* request) {
     return Reconfigure(NativeSerial(), request);
 }
 
-int32_t GetInfo(RequestBlock* request) {
+HostResult GetInfo(RequestBlock* request) {
     InfoBlock* block = static_cast<InfoBlock*>(request->params);
     block->magic82 = 82;
     block->shortName = "LW";
@@ -207,7 +207,7 @@ int32_t GetInfo(RequestBlock* request) {
     block->defaults.stopBits = 0;
     block->defaults.parity = 0;
     block->value630020 = 0x00630020;
-    return ZOR_OK;
+    return HostResult::kOk;
 }
 
 }  // namespace zor

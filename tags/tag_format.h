@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "entry/slots.h"
 #include "entry/zorlwdv.h"
 #include "tags/dialog_services.h"
 
@@ -15,7 +16,7 @@ intptr_t TagFormatProc(const DialogServices& services, void* dialog, uint32_t me
                        uintptr_t wParam, intptr_t lParam);
 
 // TagFormat over the given services; TagFormat itself uses PlatformDialogServices().
-int32_t TagFormatWith(const DialogServices& services, RequestBlock* request);
+HostResult TagFormatWith(const DialogServices& services, RequestBlock* request);
 
 }  // namespace zor
 
