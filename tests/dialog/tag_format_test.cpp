@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "dialog/tag_format.h"
 #include "entry/slots.h"
-#include "tags/tag_format.h"
 #include "tests/dialog/expected_texts.h"
 #include "tests/dialog/fake_dialog.h"
 #include "tests/support/recording_host.h"

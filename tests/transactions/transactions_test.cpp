@@ -7,9 +7,9 @@
 #include <string>
 
 #include "entry/slots.h"
-#include "protocol/transactions.h"
 #include "tests/serial/fake_serial.h"
 #include "tests/support/recording_host.h"
+#include "transactions/transactions.h"
 
 namespace {
 

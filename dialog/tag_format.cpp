@@ -1,5 +1,5 @@
 // TagFormat and the procedure of its dialog, written once over DialogServices.
-#include "tags/tag_format.h"
+#include "dialog/tag_format.h"
 
 #include <atomic>
 #include <cstdio>

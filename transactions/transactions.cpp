@@ -1,5 +1,5 @@
 // SingleRead (slot 5), BlockRead (6), SingleWrite (7), BlockWrite (10).
-#include "protocol/transactions.h"
+#include "transactions/transactions.h"
 
 #include "entry/slots.h"
 #include "host/holnet.h"

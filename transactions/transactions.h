@@ -3,8 +3,8 @@
 //
 // Each operation comes with an explicit serial platform (tests run it over a scripted
 // port) and without (the native one, as the function slots use it).
-#ifndef ZOR_PROTOCOL_TRANSACTIONS_H
-#define ZOR_PROTOCOL_TRANSACTIONS_H
+#ifndef ZOR_TRANSACTIONS_TRANSACTIONS_H
+#define ZOR_TRANSACTIONS_TRANSACTIONS_H
 
 #include <cstdint>
 
