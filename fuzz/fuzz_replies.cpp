@@ -11,6 +11,7 @@
 #include "fuzz/host_stub.h"
 #include "protocol/frames.h"
 #include "protocol/number_text.h"
+#include "protocol/reply.h"
 
 namespace {
 

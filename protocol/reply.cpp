@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "host/holnet.h"
-#include "protocol/frames.h"
 #include "protocol/number_text.h"
+#include "protocol/reply.h"
 
 namespace zor {
 namespace {

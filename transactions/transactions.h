@@ -11,6 +11,7 @@
 #include "entry/slots.h"
 #include "entry/zorlwdv.h"
 #include "protocol/frames.h"
+#include "protocol/reply.h"
 #include "serial/port.h"
 
 namespace zor {

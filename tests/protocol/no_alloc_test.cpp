@@ -7,6 +7,7 @@
 
 #include "protocol/frames.h"
 #include "protocol/number_text.h"
+#include "protocol/reply.h"
 #include "tests/protocol/protocol_support.h"
 
 extern "C" void* __libc_malloc(size_t size);

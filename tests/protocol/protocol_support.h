@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/frames.h"
+#include "protocol/reply.h"
 #include "tests/support/recording_host.h"
 
 namespace zortest {

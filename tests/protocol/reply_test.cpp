@@ -6,6 +6,7 @@
 #include <string>
 
 #include "protocol/frames.h"
+#include "protocol/reply.h"
 #include "tests/protocol/protocol_support.h"
 
 namespace {

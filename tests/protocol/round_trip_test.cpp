@@ -8,6 +8,7 @@
 
 #include "protocol/frames.h"
 #include "protocol/number_text.h"
+#include "protocol/reply.h"
 #include "tags/address.h"
 #include "tests/protocol/protocol_support.h"
 
