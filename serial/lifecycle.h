@@ -15,8 +15,6 @@ namespace zor {
 inline constexpr uint16_t kInitLineFlags = 8;
 // The lowest timeout word Init stores, and the port's read timeout for one of 0 or below.
 inline constexpr int32_t kLowestTimeout = 100;
-// Length of GetInfo's banner text, without its terminator.
-inline constexpr size_t kBannerLength = 379;
 
 HostResult Init(const SerialPlatform& platform, RequestBlock* request);
 HostResult WarmStart(const SerialPlatform& platform, RequestBlock* request);
