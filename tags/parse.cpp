@@ -18,7 +18,8 @@ HostResult Parse(RequestBlock* request) {
     }
     const char c1 = address[1];
     const char c2 = address[2];
-    if (IsUnsigned16Operation(c1, c2)) {
+    const Operation& op = *FindOperation(c1, c2);  // a valid address names one
+    if (op.dataType == ZOR_TYPE_UNSIGNED16) {
         if (block->dataType != ZOR_TYPE_UNSIGNED16) {
             err(ZOR_LOG_EVENT, "ZORLW: Parse failed. Tag %s, type should be 'Unsigned16'", address);
             return HostResult::kRefused;
@@ -33,7 +34,7 @@ HostResult Parse(RequestBlock* request) {
     }
     // Both characters are digits here, so this is what "%d" would read.
     block->operation = (c1 - '0') * 10 + (c2 - '0');
-    block->tagKind = TagKindOf(c1, c2);
+    block->tagKind = op.tagKind;
     err(ZOR_LOG_TRACE, "ZORLW: GAS %s pass the Parse function.", address);
     return HostResult::kOk;
 }
