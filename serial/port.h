@@ -60,7 +60,8 @@ struct LineState {
 };
 
 // The five timeouts, in milliseconds, with the Win32 meaning: with the interval and the
-// multiplier at 0 a read returns when the count has arrived or the total has passed.
+// multiplier at 0 a read returns when the count has arrived or the total has passed. The
+// driver sets only the total read timeout; the POSIX platform refuses any other.
 struct PortTimeouts {
     uint32_t readInterval = 0;
     uint32_t readTotalMultiplier = 0;

@@ -300,6 +300,34 @@ TEST_F(PtyTest, HandlesAreNeverDescriptors) {
     EXPECT_EQ(zor::PortClose(next), zor::PortResult::kOk);
 }
 
+// The platform keeps the one timeout the driver sets, the total read timeout, and refuses
+// the Win32 modes it does not carry out instead of ignoring them.
+TEST_F(PtyTest, OnlyTheTotalReadTimeoutIsTaken) {
+    PortHandle port = zor::kNoPort;
+    ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &port), zor::PortResult::kOk);
+    const zor::SerialPlatform& native = zor::NativeSerial();
+    const zor::PortTimeouts refused[] = {{10, 0, 1000, 0, 0},
+                                         {0, 1, 1000, 0, 0},
+                                         {0, 0, 1000, 1, 0},
+                                         {0, 0, 1000, 0, 1},
+                                         {0xFFFFFFFFu, 0, 0, 0, 0}};
+    for (const zor::PortTimeouts& t : refused) {
+        EXPECT_FALSE(native.SetTimeouts(port, t));
+    }
+    zor::PortTimeouts now;
+    ASSERT_TRUE(native.GetTimeouts(port, &now));
+    EXPECT_EQ(now.readInterval, 0u);
+    EXPECT_EQ(now.readTotalMultiplier, 0u);
+    EXPECT_EQ(now.readTotalConstant, 1000u);
+    EXPECT_EQ(now.writeTotalMultiplier, 0u);
+    EXPECT_EQ(now.writeTotalConstant, 0u);
+    EXPECT_TRUE(native.SetTimeouts(port, {0, 0, 20, 0, 0}));
+    char byte;
+    uint32_t n = 0;
+    EXPECT_EQ(zor::PortReadExact(port, &byte, 1, &n), zor::PortResult::kIoFailed);  // 20 ms
+    EXPECT_EQ(zor::PortClose(port), zor::PortResult::kOk);
+}
+
 TEST_F(PtyTest, FarEndHangupFailsTheRead) {
     PortHandle port = zor::kNoPort;
     ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &port), zor::PortResult::kOk);
