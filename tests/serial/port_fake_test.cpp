@@ -266,7 +266,7 @@ TEST(PortFlushInputTest, DrainsInFullBlocksAndRestoresTheTimeout) {
     }
 }
 
-TEST(PortFlushInputTest, FailedLastReadGivesOneAndStillRestores) {
+TEST(PortFlushInputTest, FailedLastReadGivesIoFailedAndStillRestores) {
     FakeSerial fake;
     const PortHandle port = OpenQuietly(fake);
     fake.AddInput(512);
