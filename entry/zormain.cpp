@@ -54,5 +54,5 @@ extern "C" ZOR_EXPORT int32_t ZOR_CALL ZorMain(RequestBlock* request) {
         err(ZOR_LOG_TRACE, "ZORLW:Exited ZorMain() pointer in ZorFunc[] is NULL");
         return ZOR_COMM_FAIL;
     }
-    return slot(request);
+    return zor::ToHostCode(slot(request));
 }

@@ -11,6 +11,7 @@
 #include "fuzz/host_stub.h"
 #include "protocol/frames.h"
 #include "protocol/number_text.h"
+#include "protocol/reply.h"
 
 namespace {
 
@@ -94,17 +95,17 @@ void Receive(uint8_t control, const uint8_t* data, size_t size) {
     Line line(data, size);
     std::unique_ptr<uint8_t[]> reply(new uint8_t[zor::kReplyBufferSize]);
     uint16_t length = 0xBEEF;
-    const int code = zor::ReceiveReply(line, kind, reply.get(), &length);
+    const zor::ReplyOutcome code = zor::ReceiveReply(line, kind, reply.get(), &length);
     Check(line.reads() <= 1u + zor::kMaxReplyTail);
-    if (code == zor::kReplyMissing) {
+    if (code == zor::ReplyOutcome::kMissing) {
         Check(size == 0 && length == 0xBEEF);
         return;
     }
-    if (code == zor::kReplyBroken) {
+    if (code == zor::ReplyOutcome::kBroken) {
         Check(length == 0xBEEF);
         return;
     }
-    Check(code == zor::kReplyReceived);
+    Check(code == zor::ReplyOutcome::kReceived);
     // The frame is what came, STX through ETX, and nothing after it was read.
     Check(length >= 2 && length <= zor::kMaxReplyLength && line.consumed() == length);
     Check(std::memcmp(reply.get(), data, length) == 0);
@@ -141,7 +142,8 @@ void RightChecksum(uint8_t control, const uint8_t* data, size_t size) {
     Line line(frame, n);
     uint8_t reply[zor::kReplyBufferSize];
     uint16_t length = 0;
-    Check(zor::ReceiveReply(line, zor::ReplyKind::kRead, reply, &length) == zor::kReplyReceived);
+    Check(zor::ReceiveReply(line, zor::ReplyKind::kRead, reply, &length) ==
+          zor::ReplyOutcome::kReceived);
     Check(length == n && std::memcmp(reply, frame, n) == 0);
     zorfuzz::gLastFormat = nullptr;
     const uint32_t dataType = control & 2 ? ZOR_TYPE_FLOAT : ZOR_TYPE_UNSIGNED16;

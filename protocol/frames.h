@@ -1,6 +1,6 @@
-// The wire protocol with the feeder controller: request frames, the checksum, reception
-// of one reply frame and decoding of a read reply. Free functions over caller buffers;
-// nothing here keeps state or allocates.
+// The wire protocol with the feeder controller: the frame bytes, request frames and the
+// checksum (reception and decoding of replies: protocol/reply.h). Free functions over
+// caller buffers; nothing here keeps state or allocates.
 //
 // Request frames (driver to controller):
 //   read request / command  STX a a a sum ETX                       6 bytes
@@ -29,33 +29,6 @@ inline constexpr uint16_t kUnsigned16FrameLength = 11;
 // A request frame buffer must hold this many bytes.
 inline constexpr uint16_t kFrameBufferSize = 15;
 
-inline constexpr uint16_t kMaxReplyText = 27;
-// STX, text, checksum, ETX.
-inline constexpr uint16_t kMaxReplyLength = kMaxReplyText + 3;
-// Bytes read after the STX before a reply without ETX is given up.
-inline constexpr uint16_t kMaxReplyTail = kMaxReplyLength - 1;
-// A reply buffer must hold this many bytes: the longest frame and a terminating zero.
-inline constexpr uint16_t kReplyBufferSize = kMaxReplyLength + 1;
-
-// Reception codes of ReceiveReply.
-inline constexpr int kReplyReceived = 0;  // STX through ETX received
-inline constexpr int kReplyBroken = 1;    // first byte not STX, or no ETX came
-inline constexpr int kReplyMissing = 2;   // no first byte arrived
-
-// Where reception gets its bytes, one at a time. In the driver it reads the port of one
-// instance and waits up to the port's read timeout for each byte.
-class ByteSource {
-  public:
-    // Stores one byte and returns true, or returns false when none arrived.
-    virtual bool ReadByte(uint8_t* out) = 0;
-
-  protected:
-    ~ByteSource() = default;
-};
-
-// What a reply answers: its end is found differently (see ReceiveReply).
-enum class ReplyKind { kRead, kWrite };
-
 // The checksum of frame offsets 1 to last; 0 when last is 0.
 uint8_t Checksum(const uint8_t* frame, uint16_t last);
 
@@ -71,22 +44,6 @@ void BuildReadRequest(const char* address, uint8_t* frame, uint16_t* length);
 // cannot travel in nine characters (NaN, infinite, 1e9 or more, -1e8 or less).
 int BuildWriteFrame(const char* address, uint32_t tagKind, const ValueArea* value, uint8_t* frame,
                     uint16_t* length);
-
-// Reads one reply frame from source into reply (kReplyBufferSize bytes). Returns
-// kReplyReceived with the frame from STX through ETX in reply, followed by a zero byte,
-// and its length in *length; otherwise kReplyBroken or kReplyMissing, with level-8
-// messages, and *length alone. At most one STX and 29 more bytes are read, and nothing
-// after the ETX. The first ETX ends a write reply. In a read reply an ETX whose preceding
-// text sums to 3 is that text's checksum byte, since a frame ending there could never
-// verify, and reception goes on to the next ETX.
-int ReceiveReply(ByteSource& source, ReplyKind kind, uint8_t* reply, uint16_t* length);
-
-// Checks the read reply frame[0..length) as ReceiveReply handed it on and converts its
-// text into *value: dataType ZOR_TYPE_FLOAT stores a float at offset 0, ZOR_TYPE_UNSIGNED16
-// stores 0 to 65535 at offset 2 and leaves bytes 0 and 1 alone. Checks, in order: '!'
-// after STX, the data type, the checksum, a zero byte in the text, the number. Returns 0
-// when *value was written; 1, with *value untouched, when the reply is rejected.
-int DecodeReadReply(uint32_t dataType, ValueArea* value, const uint8_t* frame, uint16_t length);
 
 }  // namespace zor
 

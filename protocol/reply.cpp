@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "host/holnet.h"
-#include "protocol/frames.h"
 #include "protocol/number_text.h"
+#include "protocol/reply.h"
 
 namespace zor {
 namespace {
@@ -14,16 +14,16 @@ constexpr uint16_t kTraceBytes = 29;
 
 }  // namespace
 
-int ReceiveReply(ByteSource& source, ReplyKind kind, uint8_t* reply, uint16_t* length) {
+ReplyOutcome ReceiveReply(ByteSource& source, ReplyKind kind, uint8_t* reply, uint16_t* length) {
     uint8_t byte = 0;
     if (!source.ReadByte(&byte)) {
         err(ZOR_LOG_TRACE, "ZORLW: Failed to read first character from PLC.");
-        return kReplyMissing;
+        return ReplyOutcome::kMissing;
     }
     if (byte != kStx) {
         // The rest stays in the port's input until the next attempt drains it.
         err(ZOR_LOG_TRACE, "ZORLW: Failed - first character isn't STX.");
-        return kReplyBroken;
+        return ReplyOutcome::kBroken;
     }
     reply[0] = kStx;
     uint16_t count = 1;
@@ -47,11 +47,11 @@ int ReceiveReply(ByteSource& source, ReplyKind kind, uint8_t* reply, uint16_t* l
         err(ZOR_LOG_TRACE, "ZORLW: Could not find end of message!");
         reply[count < kTraceBytes ? count : kTraceBytes] = '\0';
         err(ZOR_LOG_TRACE, "ZORLW: The read message is %s", reinterpret_cast<const char*>(reply));
-        return kReplyBroken;
+        return ReplyOutcome::kBroken;
     }
     reply[count] = '\0';
     *length = count;
-    return kReplyReceived;
+    return ReplyOutcome::kReceived;
 }
 
 int DecodeReadReply(uint32_t dataType, ValueArea* value, const uint8_t* frame, uint16_t length) {

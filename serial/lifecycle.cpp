@@ -1,8 +1,7 @@
-// The port lifecycle slots: Init, WarmStart, Close, ClosePort, ReopenPort, Reconfigure
-// and GetInfo. All state lives in the host's InstanceArea; every layer failure is 2.
+// The port lifecycle slots: Init, WarmStart, Close, ClosePort, ReopenPort and
+// Reconfigure. All state lives in the host's InstanceArea; every layer failure is 2.
 #include "serial/lifecycle.h"
 
-#include <array>
 #include <cstring>
 
 #include "host/holnet.h"
@@ -20,58 +19,14 @@ size_t NameLength(const char (&name)[12]) {
     return end == nullptr ? sizeof name : static_cast<size_t>(static_cast<const char*>(end) - name);
 }
 
-// GetInfo's banner: a line feed, then six rows of 62 columns in code page 437, each
-// followed by a line feed.
-constexpr char kNotice[] = "ZORLWDV driver, version " ZOR_VERSION;
-constexpr size_t kInner = 60;
-constexpr size_t kNoticeLength = sizeof kNotice - 1;
-static_assert(kNoticeLength <= kInner, "the notice fits its row");
-
-constexpr std::array<char, kBannerLength + 1> MakeBanner() {
-    std::array<char, kBannerLength + 1> b{};
-    size_t at = 0;
-    auto put = [&](char c, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            b[at++] = c;
-        }
-    };
-    auto text = [&](const char* s) {
-        while (*s != '\0') {
-            b[at++] = *s++;
-        }
-    };
-    constexpr char kH = '\xC4', kV = '\xB3', kFull = '\xDB', kDark = '\xB2', kMedium = '\xB1',
-                   kLight = '\xB0';
-    put('\n', 1);
-    put('\xDA', 1), put(kH, kInner), put('\xBF', 1), put('\n', 1);
-    put(kV, 1), put(' ', 1), put(kFull, 5), put(kDark, 6), put(kMedium, 6), put(kLight, 6);
-    text("  Z O R L W  ");
-    put(kLight, 4), put(kMedium, 6), put(kDark, 6), put(kFull, 5), put(' ', 2), put(kV, 1);
-    put('\n', 1);
-    put(kV, 1), put(' ', 15), text("T.R.K,Loss-In-Weight System."), put(' ', 17), put(kV, 1);
-    put('\n', 1);
-    put(kV, 1), put(' ', 6), text("T.R.K,Loss-In-Weight System Communication protocol");
-    put(' ', 4), put(kV, 1), put('\n', 1);
-    const size_t left = (kInner - kNoticeLength) / 2;
-    put(kV, 1), put(' ', left), text(kNotice), put(' ', kInner - kNoticeLength - left);
-    put(kV, 1), put('\n', 1);
-    put('\xC0', 1), put(kH, kInner), put('\xD9', 1), put('\n', 1);
-    b[at] = '\0';
-    return b;
-}
-
-constexpr std::array<char, kBannerLength + 1> kBanner = MakeBanner();
-static_assert(kBanner[kBannerLength - 1] == '\n' && kBanner[kBannerLength] == '\0',
-              "the banner is 379 characters");
-
 }  // namespace
 
-int32_t Init(const SerialPlatform& platform, RequestBlock* request) {
+HostResult Init(const SerialPlatform& platform, RequestBlock* request) {
     InstanceArea* area = request->instance;
     const InitBlock* block = static_cast<const InitBlock*>(request->params);
     area->state = block->openFlag;
     if (area->state == 0) {
-        return ZOR_OK;
+        return HostResult::kOk;
     }
     // The name as the messages show it: nothing past the host's 12 bytes.
     char shown[sizeof block->portName + 1];
@@ -80,7 +35,7 @@ int32_t Init(const SerialPlatform& platform, RequestBlock* request) {
     const size_t length = NameLength(block->portName);
     if (length == sizeof block->portName) {
         err(ZOR_LOG_EVENT, "ZORLW:Fail to open COMM port %s", shown);
-        return ZOR_COMM_FAIL;
+        return HostResult::kCommFail;
     }
     PortSettings settings{};
     std::memcpy(settings.name, block->portName, length + 1);
@@ -89,7 +44,7 @@ int32_t Init(const SerialPlatform& platform, RequestBlock* request) {
     const PortHandle port = OpenWithSettings(platform, settings);
     if (port == kNoPort) {
         err(ZOR_LOG_EVENT, "ZORLW:Fail to open COMM port %s", shown);
-        return ZOR_COMM_FAIL;
+        return HostResult::kCommFail;
     }
     const PortHandle previous = area->port;
     area->port = port;
@@ -104,58 +59,58 @@ int32_t Init(const SerialPlatform& platform, RequestBlock* request) {
     area->settings = settings;
     area->timeout = timeout < kLowestTimeout ? kLowestTimeout : timeout;
     err(ZOR_LOG_EVENT, "ZORLW: LW Driver loaded successfully");
-    return ZOR_OK;
+    return HostResult::kOk;
 }
 
-int32_t WarmStart(const SerialPlatform& platform, RequestBlock* request) {
+HostResult WarmStart(const SerialPlatform& platform, RequestBlock* request) {
     const PortHandle port = request->instance->port;
-    if (port != kNoPort && PortFlushInput(platform, port) == 1) {
+    if (port != kNoPort && PortFlushInput(platform, port) == PortResult::kIoFailed) {
         err(ZOR_LOG_EVENT, "ZORLW:Fail to flush comm port.");
-        return ZOR_COMM_FAIL;
+        return HostResult::kCommFail;
     }
     err(ZOR_LOG_EVENT, "ZORLW: Warm Start.");
-    return ZOR_OK;
+    return HostResult::kOk;
 }
 
-int32_t ClosePort(const SerialPlatform& platform, RequestBlock* request) {
+HostResult ClosePort(const SerialPlatform& platform, RequestBlock* request) {
     InstanceArea* area = request->instance;
     if (area->port == kNoPort) {
-        return ZOR_OK;
+        return HostResult::kOk;
     }
-    if (PortClose(platform, area->port) != kPortOk) {
-        return ZOR_COMM_FAIL;
+    if (PortClose(platform, area->port) != PortResult::kOk) {
+        return HostResult::kCommFail;
     }
     area->port = kNoPort;
     area->state = kStateClosed;
-    return ZOR_OK;
+    return HostResult::kOk;
 }
 
-int32_t Close(const SerialPlatform& platform, RequestBlock* request) {
-    if (ClosePort(platform, request) == ZOR_COMM_FAIL) {
+HostResult Close(const SerialPlatform& platform, RequestBlock* request) {
+    if (ClosePort(platform, request) == HostResult::kCommFail) {
         err(ZOR_LOG_EVENT, "ZORLW:Fail to close comm.");
-        return ZOR_COMM_FAIL;
+        return HostResult::kCommFail;
     }
-    return ZOR_OK;
+    return HostResult::kOk;
 }
 
-int32_t ReopenPort(const SerialPlatform& platform, RequestBlock* request) {
+HostResult ReopenPort(const SerialPlatform& platform, RequestBlock* request) {
     InstanceArea* area = request->instance;
     const PortSettings settings = area->settings;
     const PortHandle port = OpenWithSettings(platform, settings);
     if (port == kNoPort) {
-        return ZOR_COMM_FAIL;
+        return HostResult::kCommFail;
     }
     area->state = kStateClosed;
     area->port = port;
-    return ZOR_OK;
+    return HostResult::kOk;
 }
 
-int32_t Reconfigure(const SerialPlatform& platform, RequestBlock* request) {
+HostResult Reconfigure(const SerialPlatform& platform, RequestBlock* request) {
     InstanceArea* area = request->instance;
     const ReconfigureBlock* block = static_cast<const ReconfigureBlock*>(request->params);
     const size_t length = NameLength(block->portName);
     if (length == sizeof block->portName) {
-        return ZOR_COMM_FAIL;
+        return HostResult::kCommFail;
     }
     if (block->timeout != 0) {
         area->timeout = block->timeout;
@@ -170,44 +125,29 @@ int32_t Reconfigure(const SerialPlatform& platform, RequestBlock* request) {
     const PortSettings settings = area->settings;
     const PortHandle port = OpenWithSettings(platform, settings);
     if (port == kNoPort) {
-        return ZOR_COMM_FAIL;
+        return HostResult::kCommFail;
     }
     area->port = port;
-    return ZOR_OK;
+    return HostResult::kOk;
 }
 
-int32_t Init(RequestBlock* request) {
+HostResult Init(RequestBlock* request) {
     return Init(NativeSerial(), request);
 }
-int32_t WarmStart(RequestBlock* request) {
+HostResult WarmStart(RequestBlock* request) {
     return WarmStart(NativeSerial(), request);
 }
-int32_t Close(RequestBlock* request) {
+HostResult Close(RequestBlock* request) {
     return Close(NativeSerial(), request);
 }
-int32_t ClosePort(RequestBlock* request) {
+HostResult ClosePort(RequestBlock* request) {
     return ClosePort(NativeSerial(), request);
 }
-int32_t ReopenPort(RequestBlock* request) {
+HostResult ReopenPort(RequestBlock* request) {
     return ReopenPort(NativeSerial(), request);
 }
-int32_t Reconfigure(RequestBlock* request) {
+HostResult Reconfigure(RequestBlock* request) {
     return Reconfigure(NativeSerial(), request);
-}
-
-int32_t GetInfo(RequestBlock* request) {
-    InfoBlock* block = static_cast<InfoBlock*>(request->params);
-    block->magic82 = 82;
-    block->shortName = "LW";
-    block->banner = kBanner.data();
-    block->value34 = 34;
-    block->value4 = 4;
-    block->defaults.baudRate = 2400;
-    block->defaults.dataBits = 8;
-    block->defaults.stopBits = 0;
-    block->defaults.parity = 0;
-    block->value630020 = 0x00630020;
-    return ZOR_OK;
 }
 
 }  // namespace zor

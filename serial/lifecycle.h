@@ -15,15 +15,13 @@ namespace zor {
 inline constexpr uint16_t kInitLineFlags = 8;
 // The lowest timeout word Init stores, and the port's read timeout for one of 0 or below.
 inline constexpr int32_t kLowestTimeout = 100;
-// Length of GetInfo's banner text, without its terminator.
-inline constexpr size_t kBannerLength = 379;
 
-int32_t Init(const SerialPlatform& platform, RequestBlock* request);
-int32_t WarmStart(const SerialPlatform& platform, RequestBlock* request);
-int32_t Close(const SerialPlatform& platform, RequestBlock* request);
-int32_t ClosePort(const SerialPlatform& platform, RequestBlock* request);
-int32_t ReopenPort(const SerialPlatform& platform, RequestBlock* request);
-int32_t Reconfigure(const SerialPlatform& platform, RequestBlock* request);
+HostResult Init(const SerialPlatform& platform, RequestBlock* request);
+HostResult WarmStart(const SerialPlatform& platform, RequestBlock* request);
+HostResult Close(const SerialPlatform& platform, RequestBlock* request);
+HostResult ClosePort(const SerialPlatform& platform, RequestBlock* request);
+HostResult ReopenPort(const SerialPlatform& platform, RequestBlock* request);
+HostResult Reconfigure(const SerialPlatform& platform, RequestBlock* request);
 
 }  // namespace zor
 

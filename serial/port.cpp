@@ -28,27 +28,27 @@ uint8_t RtsControlFor(uint16_t lineFlags) {
     return kRtsDisable;
 }
 
-int32_t PortOpen(const SerialPlatform& platform, const char* name, const LineParams& line,
-                 uint16_t lineFlags, PortHandle* handle) {
+PortResult PortOpen(const SerialPlatform& platform, const char* name, const LineParams& line,
+                    uint16_t lineFlags, PortHandle* handle) {
     const PortHandle port = platform.Open(name);
     *handle = port;
     if (port == kInvalidPort) {
-        return kPortOpenFailed;
+        return PortResult::kOpenFailed;
     }
     // The null device takes no configuration at all.
     if (std::strcmp(name, "NUL") == 0) {
-        return kPortOk;
+        return PortResult::kOk;
     }
     LineState state;
     if (!platform.GetLineState(port, &state)) {
         platform.Close(port);
-        return kPortStateUnreadable;
+        return PortResult::kStateUnreadable;
     }
     PortTimeouts timeouts;
     timeouts.readTotalConstant = kOpenReadTimeoutMs;
     if (!platform.SetTimeouts(port, timeouts)) {
         platform.Close(port);
-        return kPortOpenFailed;
+        return PortResult::kOpenFailed;
     }
     state.baudRate = line.baudRate;
     state.binary = true;
@@ -70,10 +70,10 @@ int32_t PortOpen(const SerialPlatform& platform, const char* name, const LinePar
     state.errorChar = kErrorChar;
     if (!platform.SetLineState(port, state)) {
         platform.Close(port);
-        return kPortStateNotApplied;
+        return PortResult::kStateNotApplied;
     }
     platform.SetQueueSizes(port, kQueueSize, kQueueSize);
-    return kPortOk;
+    return PortResult::kOk;
 }
 
 PortHandle OpenWithSettings(const SerialPlatform& platform, const PortSettings& settings) {
@@ -83,7 +83,7 @@ PortHandle OpenWithSettings(const SerialPlatform& platform, const PortSettings& 
     }
     const LineParams line = settings.line;
     PortHandle port = kNoPort;
-    if (PortOpen(platform, settings.name, line, settings.lineFlags, &port) != kPortOk) {
+    if (PortOpen(platform, settings.name, line, settings.lineFlags, &port) != PortResult::kOk) {
         return kNoPort;
     }
     return port;
@@ -106,10 +106,10 @@ int32_t PortSetReadTimeout(const SerialPlatform& platform, PortHandle port, int3
     return static_cast<int32_t>(previous) / 10;
 }
 
-int32_t PortFlushInput(const SerialPlatform& platform, PortHandle port) {
+PortResult PortFlushInput(const SerialPlatform& platform, PortHandle port) {
     uint32_t waiting = 0;
     if (platform.ClearError(port, &waiting) && waiting == 0) {
-        return 0;
+        return PortResult::kOk;
     }
     // Either input is waiting or the status is unknown: drain in full blocks.
     const int32_t saved = PortSetReadTimeout(platform, port, kDrainReadTimeout);
@@ -123,28 +123,28 @@ int32_t PortFlushInput(const SerialPlatform& platform, PortHandle port) {
     if (saved != 0) {
         PortSetReadTimeout(platform, port, saved);
     }
-    return readOk ? 0 : 1;
+    return readOk ? PortResult::kOk : PortResult::kIoFailed;
 }
 
-int32_t PortWrite(const SerialPlatform& platform, PortHandle port, const void* buffer,
-                  uint32_t count, uint32_t* written) {
+PortResult PortWrite(const SerialPlatform& platform, PortHandle port, const void* buffer,
+                     uint32_t count, uint32_t* written) {
     uint32_t done = 0;
     if (!platform.Write(port, buffer, count, &done)) {
-        return kPortIoFailed;
+        return PortResult::kIoFailed;
     }
     if (written != nullptr) {
         *written = done;
     }
-    return done == count ? kPortOk : kPortShortWrite;
+    return done == count ? PortResult::kOk : PortResult::kShortWrite;
 }
 
-int32_t PortReadExact(const SerialPlatform& platform, PortHandle port, void* buffer, uint32_t count,
-                      uint32_t* received) {
+PortResult PortReadExact(const SerialPlatform& platform, PortHandle port, void* buffer,
+                         uint32_t count, uint32_t* received) {
     if (received != nullptr) {
         *received = 0;
     }
     if (count > 0xFFFFu) {
-        return kPortIoFailed;
+        return PortResult::kIoFailed;
     }
     unsigned char* bytes = static_cast<unsigned char*>(buffer);
     uint32_t total = 0;
@@ -152,33 +152,34 @@ int32_t PortReadExact(const SerialPlatform& platform, PortHandle port, void* buf
         const uint32_t ask = count - total;
         uint32_t got = 0;
         if (!platform.Read(port, bytes + total, ask, &got) || got == 0) {
-            return kPortIoFailed;
+            return PortResult::kIoFailed;
         }
         total += got < ask ? got : ask;
         if (received != nullptr) {
             *received = total;
         }
     } while (total < count);
-    return kPortOk;
+    return PortResult::kOk;
 }
 
-int32_t PortClose(const SerialPlatform& platform, PortHandle port) {
-    return platform.Close(port) ? kPortOk : kPortIoFailed;
+PortResult PortClose(const SerialPlatform& platform, PortHandle port) {
+    return platform.Close(port) ? PortResult::kOk : PortResult::kIoFailed;
 }
 
-int32_t PortSendBreak(const SerialPlatform& platform, uint32_t duration, PortHandle port) {
+PortResult PortSendBreak(const SerialPlatform& platform, uint32_t duration, PortHandle port) {
     platform.SetBreak(port);
     platform.Sleep(duration);
     platform.ClearBreak(port);
-    return kPortOk;
+    return PortResult::kOk;
 }
 
-int32_t PortDelay(const SerialPlatform& platform, uint32_t duration) {
+PortResult PortDelay(const SerialPlatform& platform, uint32_t duration) {
     platform.Sleep(duration);
-    return kPortOk;
+    return PortResult::kOk;
 }
 
-int32_t PortOpen(const char* name, const LineParams& line, uint16_t lineFlags, PortHandle* handle) {
+PortResult PortOpen(const char* name, const LineParams& line, uint16_t lineFlags,
+                    PortHandle* handle) {
     return PortOpen(NativeSerial(), name, line, lineFlags, handle);
 }
 PortHandle OpenWithSettings(const PortSettings& settings) {
@@ -187,22 +188,22 @@ PortHandle OpenWithSettings(const PortSettings& settings) {
 int32_t PortSetReadTimeout(PortHandle port, int32_t timeout) {
     return PortSetReadTimeout(NativeSerial(), port, timeout);
 }
-int32_t PortFlushInput(PortHandle port) {
+PortResult PortFlushInput(PortHandle port) {
     return PortFlushInput(NativeSerial(), port);
 }
-int32_t PortWrite(PortHandle port, const void* buffer, uint32_t count, uint32_t* written) {
+PortResult PortWrite(PortHandle port, const void* buffer, uint32_t count, uint32_t* written) {
     return PortWrite(NativeSerial(), port, buffer, count, written);
 }
-int32_t PortReadExact(PortHandle port, void* buffer, uint32_t count, uint32_t* received) {
+PortResult PortReadExact(PortHandle port, void* buffer, uint32_t count, uint32_t* received) {
     return PortReadExact(NativeSerial(), port, buffer, count, received);
 }
-int32_t PortClose(PortHandle port) {
+PortResult PortClose(PortHandle port) {
     return PortClose(NativeSerial(), port);
 }
-int32_t PortSendBreak(uint32_t duration, PortHandle port) {
+PortResult PortSendBreak(uint32_t duration, PortHandle port) {
     return PortSendBreak(NativeSerial(), duration, port);
 }
-int32_t PortDelay(uint32_t duration) {
+PortResult PortDelay(uint32_t duration) {
     return PortDelay(NativeSerial(), duration);
 }
 

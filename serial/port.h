@@ -20,14 +20,15 @@ inline constexpr PortHandle kNoPort = 0;
 // What a failed open yields (the value of INVALID_HANDLE_VALUE on Win32).
 inline constexpr PortHandle kInvalidPort = 0xFFFFFFFFu;
 
-// Results of the layer's operations.
-enum PortResult : int32_t {
-    kPortOk = 0,
-    kPortOpenFailed = 1,       // cannot be opened, or its timeouts cannot be set
-    kPortShortWrite = 2,       // fewer bytes written than asked
-    kPortStateUnreadable = 4,  // line state cannot be read
-    kPortStateNotApplied = 5,  // line state cannot be applied
-    kPortIoFailed = 7,         // read, write or close failed, or a read got no byte
+// Results of the layer's operations. Callers turn them into their own codes; none of
+// these values is ever handed to the host.
+enum class PortResult : int32_t {
+    kOk = 0,
+    kOpenFailed = 1,       // cannot be opened, or its timeouts cannot be set
+    kShortWrite = 2,       // fewer bytes written than asked
+    kStateUnreadable = 4,  // line state cannot be read
+    kStateNotApplied = 5,  // line state cannot be applied
+    kIoFailed = 7,         // read, write or close failed, or a read got no byte
 };
 
 // DTR and RTS control modes, as the device-control block codes them.
@@ -59,7 +60,8 @@ struct LineState {
 };
 
 // The five timeouts, in milliseconds, with the Win32 meaning: with the interval and the
-// multiplier at 0 a read returns when the count has arrived or the total has passed.
+// multiplier at 0 a read returns when the count has arrived or the total has passed. The
+// driver sets only the total read timeout; the POSIX platform refuses any other.
 struct PortTimeouts {
     uint32_t readInterval = 0;
     uint32_t readTotalMultiplier = 0;
@@ -114,10 +116,12 @@ uint8_t DtrControlFor(uint16_t lineFlags);
 uint8_t RtsControlFor(uint16_t lineFlags);
 
 // Opens and configures a port; *handle receives the handle as soon as the device is
-// open. Returns 0, 1, 4 or 5; after a nonzero result *handle must not be used.
-int32_t PortOpen(const SerialPlatform& platform, const char* name, const LineParams& line,
-                 uint16_t lineFlags, PortHandle* handle);
-int32_t PortOpen(const char* name, const LineParams& line, uint16_t lineFlags, PortHandle* handle);
+// open. Returns kOk, kOpenFailed, kStateUnreadable or kStateNotApplied; after any but kOk
+// *handle must not be used.
+PortResult PortOpen(const SerialPlatform& platform, const char* name, const LineParams& line,
+                    uint16_t lineFlags, PortHandle* handle);
+PortResult PortOpen(const char* name, const LineParams& line, uint16_t lineFlags,
+                    PortHandle* handle);
 
 // PortOpen with a record's name, line parameters and line flags: the new handle, or
 // kNoPort when the open failed or the name has no terminator within its 12 bytes.
@@ -129,35 +133,35 @@ PortHandle OpenWithSettings(const PortSettings& settings);
 int32_t PortSetReadTimeout(const SerialPlatform& platform, PortHandle port, int32_t timeout);
 int32_t PortSetReadTimeout(PortHandle port, int32_t timeout);
 
-// Discards pending input. 0 when nothing was waiting or the drain ended normally, 1 when
-// its last read failed.
-int32_t PortFlushInput(const SerialPlatform& platform, PortHandle port);
-int32_t PortFlushInput(PortHandle port);
+// Discards pending input. kOk when nothing was waiting or the drain ended normally,
+// kIoFailed when its last read failed.
+PortResult PortFlushInput(const SerialPlatform& platform, PortHandle port);
+PortResult PortFlushInput(PortHandle port);
 
-// One write call. 0 all written, 2 short (count in *written), 7 the write failed.
-// `written` may be null.
-int32_t PortWrite(const SerialPlatform& platform, PortHandle port, const void* buffer,
-                  uint32_t count, uint32_t* written);
-int32_t PortWrite(PortHandle port, const void* buffer, uint32_t count, uint32_t* written);
+// One write call. kOk all written, kShortWrite short (count in *written), kIoFailed the
+// write failed. `written` may be null.
+PortResult PortWrite(const SerialPlatform& platform, PortHandle port, const void* buffer,
+                     uint32_t count, uint32_t* written);
+PortResult PortWrite(PortHandle port, const void* buffer, uint32_t count, uint32_t* written);
 
-// Reads until `count` bytes (at most 65535) have arrived. 0 when they all did; 7 when a
-// read failed or got no byte within the read timeout, *received then holding what did
-// arrive. `received` may be null. A count above 65535 gives 7 without reading.
-int32_t PortReadExact(const SerialPlatform& platform, PortHandle port, void* buffer, uint32_t count,
-                      uint32_t* received);
-int32_t PortReadExact(PortHandle port, void* buffer, uint32_t count, uint32_t* received);
+// Reads until `count` bytes (at most 65535) have arrived. kOk when they all did; kIoFailed
+// when a read failed or got no byte within the read timeout, *received then holding what
+// did arrive. `received` may be null. A count above 65535 gives kIoFailed without reading.
+PortResult PortReadExact(const SerialPlatform& platform, PortHandle port, void* buffer,
+                         uint32_t count, uint32_t* received);
+PortResult PortReadExact(PortHandle port, void* buffer, uint32_t count, uint32_t* received);
 
-// 0, or 7 when the platform refuses to close the handle.
-int32_t PortClose(const SerialPlatform& platform, PortHandle port);
-int32_t PortClose(PortHandle port);
+// kOk, or kIoFailed when the platform refuses to close the handle.
+PortResult PortClose(const SerialPlatform& platform, PortHandle port);
+PortResult PortClose(PortHandle port);
 
-// Break for `duration` ms; returns 0 whatever the calls report.
-int32_t PortSendBreak(const SerialPlatform& platform, uint32_t duration, PortHandle port);
-int32_t PortSendBreak(uint32_t duration, PortHandle port);
+// Break for `duration` ms; returns kOk whatever the calls report.
+PortResult PortSendBreak(const SerialPlatform& platform, uint32_t duration, PortHandle port);
+PortResult PortSendBreak(uint32_t duration, PortHandle port);
 
-// Sleeps `duration` ms; returns 0.
-int32_t PortDelay(const SerialPlatform& platform, uint32_t duration);
-int32_t PortDelay(uint32_t duration);
+// Sleeps `duration` ms; returns kOk.
+PortResult PortDelay(const SerialPlatform& platform, uint32_t duration);
+PortResult PortDelay(uint32_t duration);
 
 }  // namespace zor
 

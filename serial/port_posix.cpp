@@ -1,6 +1,6 @@
-// The serial platform on POSIX: termios devices with the Win32 timeout model emulated by
-// poll and a deadline. Handles index a small table of the ports this layer opened, so a
-// stale or forged handle never reaches a descriptor of the host process.
+// The serial platform on POSIX: termios devices, with the total read timeout that the
+// driver sets kept by poll and a deadline. Handles index a small table of the ports this layer
+// opened, so a stale or forged handle never reaches a descriptor of the host process.
 #include "serial/port_posix.h"
 
 #include <fcntl.h>
@@ -16,7 +16,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -70,29 +69,6 @@ uint32_t SpeedRate(speed_t code) {
 constexpr tcflag_t kFramingBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
 
 }  // namespace
-
-bool DevicePath(const char* name, char* path, size_t size) {
-    int n;
-    if (std::strcmp(name, "NUL") == 0) {
-        n = std::snprintf(path, size, "/dev/null");
-    } else if (name[0] == '/' || (name[0] == '.' && name[1] == '/')) {
-        n = std::snprintf(path, size, "%s", name);
-    } else {
-        // "COMn" moves host settings between platforms: COM1 is the first UART.
-        unsigned long number = 0;
-        bool com = std::strncmp(name, "COM", 3) == 0 && name[3] >= '1' && name[3] <= '9';
-        for (const char* p = name + 3; com && *p != '\0'; ++p) {
-            com = *p >= '0' && *p <= '9' && number < 100000;
-            number = number * 10 + static_cast<unsigned long>(*p - '0');
-        }
-        if (com) {
-            n = std::snprintf(path, size, "/dev/ttyS%lu", number - 1);
-        } else {
-            n = std::snprintf(path, size, "/dev/%s", name);
-        }
-    }
-    return n > 0 && static_cast<size_t>(n) < size;
-}
 
 void LineStateFromTermios(const termios& tio, int modemBits, LineState* state) {
     *state = LineState{};
@@ -429,6 +405,13 @@ class PosixSerial final : public SerialPlatform {
     }
 
     bool SetTimeouts(PortHandle port, const PortTimeouts& timeouts) const override {
+        // Only the total read timeout is kept here, the one timeout the driver sets; the
+        // other Win32 modes (intervals, multipliers, write deadlines) are refused rather
+        // than silently ignored.
+        if (timeouts.readInterval != 0 || timeouts.readTotalMultiplier != 0 ||
+            timeouts.writeTotalMultiplier != 0 || timeouts.writeTotalConstant != 0) {
+            return false;
+        }
         TableLock lock;
         OpenPort* entry = FindLocked(port);
         if (entry == nullptr || !entry->terminal) {
@@ -463,31 +446,19 @@ class PosixSerial final : public SerialPlatform {
         if (count == 0) {
             return true;
         }
-        const PortTimeouts& t = p.timeouts;
-        constexpr uint32_t kMax = 0xFFFFFFFFu;
-        // The Win32 special cases: return at once with what is there, or at the first byte.
-        const bool atOnce =
-            t.readInterval == kMax && t.readTotalMultiplier == 0 && t.readTotalConstant == 0;
-        const bool firstByte = t.readInterval == kMax && t.readTotalMultiplier == kMax &&
-                               t.readTotalConstant != 0 && t.readTotalConstant != kMax;
-        const uint64_t total =
-            firstByte ? t.readTotalConstant
-                      : static_cast<uint64_t>(t.readTotalMultiplier) * count + t.readTotalConstant;
-        const uint64_t start = NowMs();
-        const uint64_t totalDeadline = total != 0 ? start + total : 0;
-        const uint32_t interval =
-            (t.readInterval != 0 && t.readInterval != kMax) ? t.readInterval : 0;
+        // The read returns when the count has arrived or the total timeout has passed;
+        // a total of 0 waits for the count.
+        const uint32_t total = p.timeouts.readTotalConstant;
+        const uint64_t deadline = total != 0 ? NowMs() + total : 0;
         unsigned char* bytes = static_cast<unsigned char*>(buffer);
-        uint64_t lastByte = 0;
         bool hungUp = false;
         for (;;) {
             const ssize_t n = read(p.fd, bytes + *got, count - *got);
             if (n > 0) {
                 *got += static_cast<uint32_t>(n);
-                if (*got == count || firstByte) {
+                if (*got == count) {
                     return true;
                 }
-                lastByte = NowMs();
                 continue;
             }
             if (n == 0 && !p.terminal) {
@@ -502,14 +473,6 @@ class PosixSerial final : public SerialPlatform {
             // A hung-up terminal polls readable and reads nothing: no more will come.
             if (hungUp) {
                 return *got > 0;
-            }
-            if (atOnce) {
-                return true;
-            }
-            uint64_t deadline = totalDeadline;
-            if (interval != 0 && *got > 0) {
-                const uint64_t gap = lastByte + interval;
-                deadline = (deadline == 0 || gap < deadline) ? gap : deadline;
             }
             const int ready = WaitFor(p.fd, POLLIN, deadline, &hungUp);
             if (ready == 0) {
@@ -528,10 +491,8 @@ class PosixSerial final : public SerialPlatform {
         if (!Find(port, &p)) {
             return false;
         }
-        const PortTimeouts& t = p.timeouts;
-        const uint64_t total =
-            static_cast<uint64_t>(t.writeTotalMultiplier) * count + t.writeTotalConstant;
-        const uint64_t deadline = total != 0 ? NowMs() + total : 0;
+        // No write deadline: the driver sets none, so a write waits until the device takes
+        // every byte or fails.
         const unsigned char* bytes = static_cast<const unsigned char*>(buffer);
         while (*written < count) {
             const ssize_t n = write(p.fd, bytes + *written, count - *written);
@@ -546,11 +507,7 @@ class PosixSerial final : public SerialPlatform {
                 return false;
             }
             bool hungUp = false;
-            const int ready = WaitFor(p.fd, POLLOUT, deadline, &hungUp);
-            if (ready == 0) {
-                return true;  // the write timeout passed: a short write
-            }
-            if (ready < 0) {
+            if (WaitFor(p.fd, POLLOUT, 0, &hungUp) < 0) {
                 return false;
             }
         }

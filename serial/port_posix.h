@@ -1,5 +1,6 @@
-// The POSIX platform's mapping between termios and LineState, and its port names, apart
-// so that tests can check what a pseudo-terminal cannot show (it forces 8 bits, no parity).
+// The POSIX platform's mapping between termios and LineState, apart so that tests can
+// check what a pseudo-terminal cannot show (it forces 8 bits, no parity), and its port
+// names (serial/port_names.h).
 #ifndef ZOR_SERIAL_PORT_POSIX_H
 #define ZOR_SERIAL_PORT_POSIX_H
 
@@ -8,12 +9,9 @@
 #include <cstddef>
 
 #include "serial/port.h"
+#include "serial/port_names.h"
 
 namespace zor::posix {
-
-// The device path for a port name: "/..." and "./..." are paths, "NUL" is /dev/null,
-// "COMn" is /dev/ttyS(n-1), anything else /dev/NAME. False when it does not fit `size`.
-bool DevicePath(const char* name, char* path, size_t size);
 
 // The line state a termios record describes; DTR and RTS from the modem bits when the
 // device has modem lines (`modemBits` < 0: it has none, both read as disabled).

@@ -1,7 +1,5 @@
 #include "tags/address.h"
 
-#include <cstring>
-
 #include "entry/zorlwdv.h"
 
 namespace zor {
@@ -32,13 +30,14 @@ const std::array<Operation, 22> kOperations = {{
     {"86", "86 - Read learn file number", ZOR_TYPE_UNSIGNED16, ZOR_KIND_READ_ONLY},
 }};
 
-namespace {
-
-bool OneOf(char c, const char* set) {
-    return c != '\0' && std::strchr(set, c) != nullptr;
+const Operation* FindOperation(char c1, char c2) {
+    for (const Operation& op : kOperations) {
+        if (op.code[0] == c1 && op.code[1] == c2) {
+            return &op;
+        }
+    }
+    return nullptr;
 }
-
-}  // namespace
 
 bool ValidateAddress(const char* text) {
     // Look at no more than four bytes: the three characters and the terminator.
@@ -50,34 +49,8 @@ bool ValidateAddress(const char* text) {
     if (text[3] != '\0') {
         return false;
     }
-    if (!OneOf(text[0], "1234") || !OneOf(text[1], "058") || !OneOf(text[2], "123456789")) {
-        return false;
-    }
-    if (text[1] == '0' && OneOf(text[2], "89")) {
-        return false;
-    }
-    if (text[1] == '8' && OneOf(text[2], "789")) {
-        return false;
-    }
-    return true;
-}
-
-uint32_t TagKindOf(char c1, char c2) {
-    if (c1 != '0') {
-        return ZOR_KIND_READ_ONLY;
-    }
-    if (c2 == '6') {
-        return ZOR_KIND_WRITE_UNSIGNED16;
-    }
-    if (c2 == '7') {
-        return ZOR_KIND_COMMAND;
-    }
-    return ZOR_KIND_WRITE_FLOAT;
-}
-
-bool IsUnsigned16Operation(char c1, char c2) {
-    return (c1 == '0' && (c2 == '6' || c2 == '7')) || (c1 == '5' && c2 == '5') ||
-           (c1 == '8' && c2 == '6');
+    return text[0] >= '1' && text[0] < '1' + kFeederCount &&
+           FindOperation(text[1], text[2]) != nullptr;
 }
 
 }  // namespace zor

@@ -1,4 +1,5 @@
-// Tag addresses: feeder digit 1-4 followed by a two-digit operation code.
+// Tag addresses: feeder digit 1-4 followed by a two-digit operation code, and the one
+// table of the controller's operations from which every fact about an operation comes.
 #ifndef ZOR_TAGS_ADDRESS_H
 #define ZOR_TAGS_ADDRESS_H
 
@@ -17,13 +18,15 @@ struct Operation {
 // The controller's 22 operations, in dialog order.
 extern const std::array<Operation, 22> kOperations;
 
-// True when text is exactly three characters naming one of the 88 addresses.
-bool ValidateAddress(const char* text);
+// Feeders are numbered 1 to kFeederCount; an address starts with the feeder's digit.
+inline constexpr int kFeederCount = 4;
 
-// Kind derived from the two code characters (c1, c2) of a valid address.
-uint32_t TagKindOf(char c1, char c2);
-// True when the operation (c1, c2) takes Unsigned16 values.
-bool IsUnsigned16Operation(char c1, char c2);
+// The entry of kOperations whose code is the two characters (c1, c2); null for none.
+const Operation* FindOperation(char c1, char c2);
+
+// True when text is exactly three characters naming one of the 88 addresses: a feeder
+// digit and the code of an entry of kOperations.
+bool ValidateAddress(const char* text);
 
 }  // namespace zor
 

@@ -5,7 +5,7 @@
 
 namespace zor {
 
-int32_t Parse(RequestBlock* request) {
+HostResult Parse(RequestBlock* request) {
     auto* block = static_cast<ParseBlock*>(request->params);
     // The host reads these two constants whatever the outcome.
     block->minusOneField = -1;
@@ -14,34 +14,35 @@ int32_t Parse(RequestBlock* request) {
     const char* address = block->address;
     if (!ValidateAddress(address)) {
         err(ZOR_LOG_EVENT, "ZORLW: Parse failed. Invalid GAS : %s.", address);
-        return ZOR_REFUSED;
+        return HostResult::kRefused;
     }
     const char c1 = address[1];
     const char c2 = address[2];
-    if (IsUnsigned16Operation(c1, c2)) {
+    const Operation& op = *FindOperation(c1, c2);  // a valid address names one
+    if (op.dataType == ZOR_TYPE_UNSIGNED16) {
         if (block->dataType != ZOR_TYPE_UNSIGNED16) {
             err(ZOR_LOG_EVENT, "ZORLW: Parse failed. Tag %s, type should be 'Unsigned16'", address);
-            return ZOR_REFUSED;
+            return HostResult::kRefused;
         }
         block->bitWidth = 16;
     } else {
         if (block->dataType != ZOR_TYPE_FLOAT) {
             err(ZOR_LOG_EVENT, "ZORLW: Parse failed. Tag %s, type should be 'Float'", address);
-            return ZOR_REFUSED;
+            return HostResult::kRefused;
         }
         block->bitWidth = 32;
     }
     // Both characters are digits here, so this is what "%d" would read.
     block->operation = (c1 - '0') * 10 + (c2 - '0');
-    block->tagKind = TagKindOf(c1, c2);
+    block->tagKind = op.tagKind;
     err(ZOR_LOG_TRACE, "ZORLW: GAS %s pass the Parse function.", address);
-    return ZOR_OK;
+    return HostResult::kOk;
 }
 
-int32_t BlockParse(RequestBlock* request) {
+HostResult BlockParse(RequestBlock* request) {
     const auto* block = static_cast<const ParseBlock*>(request->params);
     err(ZOR_LOG_EVENT, "ZORLW :Block Parse failed Tag '%s', No block Support", block->address);
-    return ZOR_REFUSED;
+    return HostResult::kRefused;
 }
 
 }  // namespace zor

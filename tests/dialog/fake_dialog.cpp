@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "tags/tag_format.h"
+#include "dialog/tag_format.h"
 #include "tests/support/recording_host.h"
 
 namespace zortest {

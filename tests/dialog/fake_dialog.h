@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tags/dialog_services.h"
+#include "dialog/dialog_services.h"
 
 namespace zortest {
 

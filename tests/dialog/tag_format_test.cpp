@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "dialog/tag_format.h"
 #include "entry/slots.h"
-#include "tags/tag_format.h"
 #include "tests/dialog/expected_texts.h"
 #include "tests/dialog/fake_dialog.h"
 #include "tests/support/recording_host.h"
@@ -23,6 +23,9 @@
 #endif
 
 namespace {
+
+// A result no call returns: what a slot result holds before its call has run.
+constexpr auto kNotRun = static_cast<zor::HostResult>(-1);
 
 using zor::kFeederList;
 using zor::kIdCancel;
@@ -65,7 +68,7 @@ struct Call {
     bool TailUntouched() const { return std::string(destination + 4, 4) == "ZZZZ"; }
 };
 
-int32_t Show(FakeDialog& fake, Call& call) {
+zor::HostResult Show(FakeDialog& fake, Call& call) {
     return zor::TagFormatWith(fake.services(), &call.request);
 }
 
@@ -77,7 +80,7 @@ class TagFormatTest : public ::testing::Test {
 TEST_F(TagFormatTest, ListsGetTheFeederAndOperationTextsInOrder) {
     FakeDialog fake({Press(kIdCancel)});
     Call call;
-    EXPECT_EQ(Show(fake, call), ZOR_NO_ADDRESS);
+    EXPECT_EQ(Show(fake, call), zor::HostResult::kNoAddress);
     EXPECT_EQ(fake.Entries(kFeederList), (std::vector<std::string>{"1", "2", "3", "4"}));
     EXPECT_EQ(fake.Entries(kOperationList), kOperationTexts);
     // The feeder list is filled first, and nothing else is added.
@@ -102,7 +105,7 @@ TEST_F(TagFormatTest, OkComposesTheAddressFromBothPicks) {
         FakeDialog fake(
             {Pick(kFeederList, c.feeder), Pick(kOperationList, c.operation), Press(kIdOk)});
         Call call;
-        EXPECT_EQ(Show(fake, call), ZOR_OK);
+        EXPECT_EQ(Show(fake, call), zor::HostResult::kOk);
         EXPECT_EQ(call.Written(), std::string(c.address, 4));  // with the terminating zero
         EXPECT_TRUE(call.TailUntouched());
         EXPECT_EQ(fake.ends, std::vector<intptr_t>{kIdOk});
@@ -137,7 +140,7 @@ TEST_F(TagFormatTest, OkWithAListUnpickedShowsMissingValueAndKeepsTheDialogOpen)
         script.push_back(Press(kIdOk));
         FakeDialog fake(script);
         Call call;
-        EXPECT_EQ(Show(fake, call), ZOR_OK);
+        EXPECT_EQ(Show(fake, call), zor::HostResult::kOk);
         EXPECT_EQ(call.Written(), std::string("355", 4));
         ASSERT_EQ(fake.messages.size(), 1u);
         EXPECT_EQ(fake.messages[0].text, "missing value!");
@@ -158,7 +161,7 @@ TEST_F(TagFormatTest, CancelAndEscapeLeaveTheDestinationUntouched) {
         FakeDialog fake(
             {Pick(kFeederList, 2), Pick(kOperationList, kOp55), Press(kIdCancel, notification)});
         Call call;
-        EXPECT_EQ(Show(fake, call), ZOR_NO_ADDRESS);
+        EXPECT_EQ(Show(fake, call), zor::HostResult::kNoAddress);
         EXPECT_TRUE(call.Untouched());
         EXPECT_EQ(fake.ends, std::vector<intptr_t>{kIdCancel});
         EXPECT_TRUE(fake.reads.empty());
@@ -172,7 +175,7 @@ TEST_F(TagFormatTest, OnlyOkAndCancelAreHandledAndTheNotificationCodeIsIgnored) 
                      Press(kFeederList, 1),  // CBN_SELCHANGE
                      Press(3), Send(kPaint), Send(kClose), Press(kIdOk, 1)});
     Call call;
-    EXPECT_EQ(Show(fake, call), ZOR_OK);
+    EXPECT_EQ(Show(fake, call), zor::HostResult::kOk);
     EXPECT_EQ(call.Written(), std::string("101", 4));
     EXPECT_EQ(fake.procResults, (std::vector<intptr_t>{1, 0, 0, 0, 0, 1}));
 }
@@ -184,7 +187,7 @@ TEST_F(TagFormatTest, ADialogThatCannotBeShownDeliversNoAddress) {
         fake.failToShow = true;
         fake.failResult = failure;
         Call call;
-        EXPECT_EQ(Show(fake, call), ZOR_NO_ADDRESS);
+        EXPECT_EQ(Show(fake, call), zor::HostResult::kNoAddress);
         EXPECT_TRUE(call.Untouched());
     }
 }
@@ -209,7 +212,7 @@ TEST_F(TagFormatTest, HostVersionDecidesTheOwnerAndTheClientCallsComeFirst) {
         zortest::SetHostScript({c.mkClientResult, 0x41, c.version});
         FakeDialog fake({Press(kIdCancel)});
         Call call;
-        EXPECT_EQ(Show(fake, call), ZOR_NO_ADDRESS);
+        EXPECT_EQ(Show(fake, call), zor::HostResult::kNoAddress);
         ASSERT_EQ(fake.shown.size(), 1u);
         EXPECT_EQ(fake.shown[0].owner, c.owner);
         EXPECT_EQ(zortest::HostCalls(), c.calls);
@@ -241,7 +244,7 @@ TEST_F(TagFormatTest, ClientNameCarriesTheThreadIdAsSignedDecimal) {
 
 TEST_F(TagFormatTest, ACallWhileTheDialogIsOpenReturns53AtOnce) {
     Call reentered, fromThread;
-    int32_t reenteredResult = -1, threadResult = -1;
+    zor::HostResult reenteredResult = kNotRun, threadResult = kNotRun;
     size_t hostCalls = 0, reads = 0;
     // A refused OK has filled the text buffer; the refused calls must leave it alone.
     FakeDialog fake({Pick(kFeederList, 3), Press(kIdOk), During([&] {
@@ -256,10 +259,10 @@ TEST_F(TagFormatTest, ACallWhileTheDialogIsOpenReturns53AtOnce) {
                      }),
                      Pick(kOperationList, kOp86), Press(kIdOk)});
     Call call;
-    EXPECT_EQ(Show(fake, call), ZOR_OK);
+    EXPECT_EQ(Show(fake, call), zor::HostResult::kOk);
     EXPECT_EQ(call.Written(), std::string("486", 4));
-    EXPECT_EQ(reenteredResult, ZOR_NO_ADDRESS);
-    EXPECT_EQ(threadResult, ZOR_NO_ADDRESS);
+    EXPECT_EQ(reenteredResult, zor::HostResult::kNoAddress);
+    EXPECT_EQ(threadResult, zor::HostResult::kNoAddress);
     EXPECT_TRUE(reentered.Untouched());
     EXPECT_TRUE(fromThread.Untouched());
     EXPECT_EQ(fake.shown.size(), 1u);
@@ -281,13 +284,13 @@ TEST_F(TagFormatTest, OfCallsArrivingTogetherExactlyOneShowsTheDialog) {
                      }),
                      Pick(kFeederList, 0), Pick(kOperationList, kOp01), Press(kIdOk)});
     std::vector<Call> calls(kCallers);
-    std::vector<int32_t> results(kCallers, -1);
+    std::vector<zor::HostResult> results(kCallers, kNotRun);
     std::vector<std::thread> callers;
     for (int i = 0; i < kCallers; ++i) {
         callers.emplace_back([&, i] {
             start.arrive_and_wait();
             results[i] = zor::TagFormatWith(fake.services(), &calls[i].request);
-            if (results[i] == ZOR_NO_ADDRESS) {
+            if (results[i] == zor::HostResult::kNoAddress) {
                 std::lock_guard l(lock);
                 ++refused;
                 changed.notify_all();
@@ -300,10 +303,10 @@ TEST_F(TagFormatTest, OfCallsArrivingTogetherExactlyOneShowsTheDialog) {
     EXPECT_EQ(refused, kCallers - 1);
     EXPECT_EQ(fake.shown.size(), 1u);
     for (int i = 0; i < kCallers; ++i) {
-        if (results[i] == ZOR_OK) {
+        if (results[i] == zor::HostResult::kOk) {
             EXPECT_EQ(calls[i].Written(), std::string("101", 4));
         } else {
-            EXPECT_EQ(results[i], ZOR_NO_ADDRESS);
+            EXPECT_EQ(results[i], zor::HostResult::kNoAddress);
             EXPECT_TRUE(calls[i].Untouched());
         }
     }
@@ -313,24 +316,24 @@ TEST_F(TagFormatTest, ADialogOpensAgainAfterThePreviousOneClosed) {
     {
         FakeDialog fake({Pick(kFeederList, 2), Pick(kOperationList, kOp55), Press(kIdOk)});
         Call call;
-        EXPECT_EQ(Show(fake, call), ZOR_OK);
+        EXPECT_EQ(Show(fake, call), zor::HostResult::kOk);
         EXPECT_EQ(call.Written(), std::string("355", 4));
     }
     {
         FakeDialog fake({Press(kIdCancel)});
         Call call;
-        EXPECT_EQ(Show(fake, call), ZOR_NO_ADDRESS);
+        EXPECT_EQ(Show(fake, call), zor::HostResult::kNoAddress);
         EXPECT_EQ(fake.shown.size(), 1u);
     }
     {
         FakeDialog fake({});
         fake.failToShow = true;
         Call call;
-        EXPECT_EQ(Show(fake, call), ZOR_NO_ADDRESS);
+        EXPECT_EQ(Show(fake, call), zor::HostResult::kNoAddress);
     }
     FakeDialog fake({Pick(kFeederList, 0), Pick(kOperationList, kOp01), Press(kIdOk)});
     Call call;
-    EXPECT_EQ(Show(fake, call), ZOR_OK);
+    EXPECT_EQ(Show(fake, call), zor::HostResult::kOk);
     EXPECT_EQ(call.Written(), std::string("101", 4));
     EXPECT_EQ(zortest::HostCalls().size(), 4u * 3u);
 }
@@ -345,8 +348,8 @@ TEST_F(TagFormatTest, WithoutATerminalNoFormIsShown) {
             _exit(2);
         }
         Call call;
-        const int32_t result = zor::TagFormat(&call.request);
-        _exit(result == ZOR_NO_ADDRESS && call.Untouched() ? 0 : 1);
+        const zor::HostResult result = zor::TagFormat(&call.request);
+        _exit(result == zor::HostResult::kNoAddress && call.Untouched() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

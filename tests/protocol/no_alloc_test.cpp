@@ -7,6 +7,7 @@
 
 #include "protocol/frames.h"
 #include "protocol/number_text.h"
+#include "protocol/reply.h"
 #include "tests/protocol/protocol_support.h"
 
 extern "C" void* __libc_malloc(size_t size);
@@ -46,7 +47,8 @@ TEST(NoAllocationTest, FramesReceptionAndDecodingUseNoHeap) {
     for (zortest::ScriptedSource& source : sources) {
         uint8_t reply[zor::kReplyBufferSize];
         uint16_t length = 0;
-        if (zor::ReceiveReply(source, zor::ReplyKind::kRead, reply, &length) == 0) {
+        if (zor::ReceiveReply(source, zor::ReplyKind::kRead, reply, &length) ==
+            zor::ReplyOutcome::kReceived) {
             ValueArea value;
             zor::DecodeReadReply(ZOR_TYPE_FLOAT, &value, reply, length);
             zor::DecodeReadReply(ZOR_TYPE_UNSIGNED16, &value, reply, length);

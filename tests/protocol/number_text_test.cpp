@@ -10,6 +10,7 @@
 
 #include "protocol/frames.h"
 #include "protocol/number_text.h"
+#include "protocol/reply.h"
 #include "tests/protocol/protocol_support.h"
 
 namespace {

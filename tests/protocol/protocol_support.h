@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/frames.h"
+#include "protocol/reply.h"
 #include "tests/support/recording_host.h"
 
 namespace zortest {
@@ -60,8 +61,8 @@ inline Bytes ReplyFrame(const std::string& text) {
 }
 
 struct Reception {
-    int code;
-    Bytes frame;  // as handed on, when code is 0
+    zor::ReplyOutcome code;
+    Bytes frame;  // as handed on, when code is kReceived
     size_t reads;
 };
 
@@ -70,9 +71,9 @@ inline Reception Receive(const Bytes& wire, zor::ReplyKind kind = zor::ReplyKind
     uint8_t reply[zor::kReplyBufferSize];
     std::memset(reply, 0xEE, sizeof reply);
     uint16_t length = 0xBEEF;
-    const int code = zor::ReceiveReply(source, kind, reply, &length);
+    const zor::ReplyOutcome code = zor::ReceiveReply(source, kind, reply, &length);
     Reception r{code, {}, source.reads()};
-    if (code == zor::kReplyReceived) {
+    if (code == zor::ReplyOutcome::kReceived) {
         EXPECT_LE(length, zor::kMaxReplyLength);
         EXPECT_EQ(reply[length], 0) << "frame is followed by a zero byte";
         r.frame.assign(reply, reply + length);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "protocol/frames.h"
+#include "protocol/reply.h"
 #include "tests/protocol/protocol_support.h"
 
 namespace {
@@ -48,7 +49,7 @@ bool Untouched(const ValueArea& v) {
 
 TEST_F(ProtocolTest, NoFirstByteIsCode2AfterOneRead) {
     const auto r = Receive({});
-    EXPECT_EQ(r.code, zor::kReplyMissing);
+    EXPECT_EQ(r.code, zor::ReplyOutcome::kMissing);
     EXPECT_EQ(r.reads, 1u);
     zortest::ExpectTraceLogs({{kNoFirst, {}}});
 }
@@ -57,7 +58,7 @@ TEST_F(ProtocolTest, FirstByteNotStxIsCode1AndNothingMoreIsRead) {
     for (ReplyKind kind : {ReplyKind::kRead, ReplyKind::kWrite}) {
         zortest::ClearLogs();
         const auto r = Receive({0x31, 0x02, 0x31, 0x31, 0x03}, kind);
-        EXPECT_EQ(r.code, zor::kReplyBroken);
+        EXPECT_EQ(r.code, zor::ReplyOutcome::kBroken);
         EXPECT_EQ(r.reads, 1u);
         zortest::ExpectTraceLogs({{kNotStx, {}}});
     }
@@ -77,7 +78,7 @@ TEST_F(ProtocolTest, FrameEndsAtItsEtxAndLaterBytesStayUnread) {
         for (ReplyKind kind : {ReplyKind::kRead, ReplyKind::kWrite}) {
             SCOPED_TRACE(::testing::PrintToString(c.wire));
             const auto r = Receive(c.wire, kind);
-            EXPECT_EQ(r.code, zor::kReplyReceived);
+            EXPECT_EQ(r.code, zor::ReplyOutcome::kReceived);
             EXPECT_EQ(r.frame, Bytes(c.wire.begin(), c.wire.begin() + c.frameLength));
             EXPECT_EQ(r.reads, c.frameLength);
         }
@@ -89,7 +90,7 @@ TEST_F(ProtocolTest, LongestTextOf27CharactersIsAccepted) {
     const Bytes wire = ReplyFrame(std::string(27, '7'));
     ASSERT_EQ(wire.size(), 30u);
     const auto r = Receive(wire);
-    EXPECT_EQ(r.code, zor::kReplyReceived);
+    EXPECT_EQ(r.code, zor::ReplyOutcome::kReceived);
     EXPECT_EQ(r.frame, wire);
     EXPECT_TRUE(zortest::Logs().empty());
 }
@@ -100,7 +101,7 @@ TEST_F(ProtocolTest, TwentyNineBytesWithoutEtxAreCode1WithTheirTrace) {
         wire.push_back(static_cast<uint8_t>('A' + i));
     }
     const auto r = Receive(wire);
-    EXPECT_EQ(r.code, zor::kReplyBroken);
+    EXPECT_EQ(r.code, zor::ReplyOutcome::kBroken);
     EXPECT_EQ(r.reads, 30u) << "STX and 29 more";
     zortest::ExpectTraceLogs(
         {{kNoEnd, {}}, {kTrace, {std::string(wire.begin(), wire.begin() + 29)}}});
@@ -108,7 +109,7 @@ TEST_F(ProtocolTest, TwentyNineBytesWithoutEtxAreCode1WithTheirTrace) {
 
 TEST_F(ProtocolTest, SilenceAfterStxIsCode1WithWhatCame) {
     const auto r = Receive({0x02, 0x31, 0x32});
-    EXPECT_EQ(r.code, zor::kReplyBroken);
+    EXPECT_EQ(r.code, zor::ReplyOutcome::kBroken);
     EXPECT_EQ(r.reads, 4u);
     zortest::ExpectTraceLogs({{kNoByte, {}},
                               {kNoEnd, {}},
@@ -122,14 +123,14 @@ TEST_F(ProtocolTest, EtxAsChecksumOfAReadReplyDoesNotEndIt) {
     const Bytes wire = ReplyFrame("12.5=");  // text sums to 0x103
     ASSERT_EQ(wire[wire.size() - 2], zor::kEtx);
     const auto read = Receive(wire, ReplyKind::kRead);
-    EXPECT_EQ(read.code, zor::kReplyReceived);
+    EXPECT_EQ(read.code, zor::ReplyOutcome::kReceived);
     EXPECT_EQ(read.frame, wire);
     const Decoded d = Decode(ZOR_TYPE_FLOAT, read.frame);
     EXPECT_EQ(d.result, 0);
     EXPECT_EQ(zortest::FloatOf(d.value), 12.5f);
 
     const auto write = Receive(wire, ReplyKind::kWrite);
-    EXPECT_EQ(write.code, zor::kReplyReceived);
+    EXPECT_EQ(write.code, zor::ReplyOutcome::kReceived);
     EXPECT_EQ(write.frame, Bytes(wire.begin(), wire.end() - 1));
     EXPECT_TRUE(zortest::Logs().empty());
 
@@ -143,7 +144,7 @@ TEST_F(ProtocolTest, EtxAsChecksumOfAReadReplyDoesNotEndIt) {
     Bytes tooLong = full;
     tooLong.insert(tooLong.begin() + 1, '0');
     tooLong[28] = static_cast<uint8_t>(tooLong[28] - '0');
-    EXPECT_EQ(Receive(tooLong).code, zor::kReplyBroken);
+    EXPECT_EQ(Receive(tooLong).code, zor::ReplyOutcome::kBroken);
 }
 
 // Decoding
@@ -306,7 +307,7 @@ TEST_F(ProtocolTest, ZeroBytesNoLongerCutTheFrame) {
     const Bytes wire = ReplyFrame("12.5:");
     ASSERT_EQ(wire[wire.size() - 2], 0x00);
     const auto r = Receive(wire);
-    ASSERT_EQ(r.code, zor::kReplyReceived);
+    ASSERT_EQ(r.code, zor::ReplyOutcome::kReceived);
     EXPECT_EQ(r.frame, wire);
     const Decoded d = Decode(ZOR_TYPE_FLOAT, r.frame);
     EXPECT_EQ(d.result, 0);
@@ -318,7 +319,7 @@ TEST_F(ProtocolTest, ZeroBytesNoLongerCutTheFrame) {
         for (const Bytes& text : {Bytes{'1', '2', 0}, Bytes{0, '1', '2'}, Bytes{'1', 0, '2'}}) {
             zortest::ClearLogs();
             const auto z = Receive(ReplyFrame(text));
-            ASSERT_EQ(z.code, zor::kReplyReceived);
+            ASSERT_EQ(z.code, zor::ReplyOutcome::kReceived);
             const Decoded zd = Decode(type, z.frame);
             EXPECT_EQ(zd.result, 1);
             EXPECT_TRUE(Untouched(zd.value));
@@ -369,7 +370,7 @@ TEST_F(ProtocolTest, EveryChecksumValueIsAcceptedWhenRightAndRefusedWhenWrong) {
         wire.push_back(0x02);  // the start of whatever follows on the line
 
         const auto r = Receive(wire);
-        ASSERT_EQ(r.code, zor::kReplyReceived) << "checksum " << c;
+        ASSERT_EQ(r.code, zor::ReplyOutcome::kReceived) << "checksum " << c;
         const Decoded d = Decode(type, r.frame);
         ASSERT_EQ(d.result, 0) << "checksum " << c;
         if (isFloat) {
@@ -385,10 +386,10 @@ TEST_F(ProtocolTest, EveryChecksumValueIsAcceptedWhenRightAndRefusedWhenWrong) {
             Bytes bad = wire;
             bad[bad.size() - 3] = static_cast<uint8_t>(wrong);
             const auto rb = Receive(bad);
-            if (rb.code != zor::kReplyReceived) {
+            if (rb.code != zor::ReplyOutcome::kReceived) {
                 // Text and wrong checksum sum to 3: the ETX is taken for a checksum byte
                 // and no other ETX comes. Refused all the same.
-                ASSERT_EQ(rb.code, zor::kReplyBroken);
+                ASSERT_EQ(rb.code, zor::ReplyOutcome::kBroken);
                 continue;
             }
             const Decoded db = Decode(type, rb.frame);

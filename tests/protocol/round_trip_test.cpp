@@ -8,6 +8,7 @@
 
 #include "protocol/frames.h"
 #include "protocol/number_text.h"
+#include "protocol/reply.h"
 #include "tags/address.h"
 #include "tests/protocol/protocol_support.h"
 
@@ -159,7 +160,7 @@ TEST_F(ProtocolTest, EveryTagRoundTripsRandomValues) {
             uint8_t reply[zor::kReplyBufferSize];
             uint16_t replyLength = 0;
             ASSERT_EQ(zor::ReceiveReply(source, zor::ReplyKind::kRead, reply, &replyLength),
-                      zor::kReplyReceived)
+                      zor::ReplyOutcome::kReceived)
                 << text;
             ValueArea value = zortest::Patterned();
             ASSERT_EQ(zor::DecodeReadReply(tag.op->dataType, &value, reply, replyLength), 0)

@@ -31,7 +31,8 @@ DevicePair::DevicePair() {
     // The device namespace form opens COM10 and above too.
     name_ = std::string("\\\\.\\") + a;
     const std::string peerName = std::string("\\\\.\\") + b;
-    if (zor::PortOpen(peerName.c_str(), LineParams{9600, 8, 0, 0}, 8, &peer_) != zor::kPortOk) {
+    if (zor::PortOpen(peerName.c_str(), LineParams{9600, 8, 0, 0}, 8, &peer_) !=
+        zor::PortResult::kOk) {
         peer_ = zor::kNoPort;
         why_ = "cannot open the far end " + peerName;
         return;

@@ -33,12 +33,12 @@ class DeviceTest : public ::testing::Test {
     }
     PortHandle Open(LineParams line = {9600, 8, 0, 0}) {
         PortHandle port = zor::kNoPort;
-        EXPECT_EQ(zor::PortOpen(pair.Name().c_str(), line, 8, &port), zor::kPortOk);
+        EXPECT_EQ(zor::PortOpen(pair.Name().c_str(), line, 8, &port), zor::PortResult::kOk);
         opened.push_back(port);
         return port;
     }
     void Closed(PortHandle port) {
-        EXPECT_EQ(zor::PortClose(port), zor::kPortOk);
+        EXPECT_EQ(zor::PortClose(port), zor::PortResult::kOk);
         std::erase(opened, port);
     }
 
@@ -71,7 +71,7 @@ TEST_F(DeviceTest, SecondOpenIsRefusedUntilTheFirstCloses) {
     const PortHandle first = Open();
     PortHandle second = zor::kNoPort;
     EXPECT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &second),
-              zor::kPortOpenFailed);
+              zor::PortResult::kOpenFailed);
     PortSettings settings{};
     std::strncpy(settings.name, pair.Name().c_str(), sizeof settings.name - 1);
     settings.line = {9600, 8, 0, 0};
@@ -88,7 +88,7 @@ TEST_F(DeviceTest, WriteReachesTheFarEnd) {
         "151\x97\x03",
         6);
     uint32_t written = 0;
-    EXPECT_EQ(zor::PortWrite(port, frame.data(), 6, &written), zor::kPortOk);
+    EXPECT_EQ(zor::PortWrite(port, frame.data(), 6, &written), zor::PortResult::kOk);
     EXPECT_EQ(written, 6u);
     EXPECT_EQ(pair.PeerReceive(6, 5000), frame);
 }
@@ -101,7 +101,7 @@ TEST_F(DeviceTest, ReadExactTakesWhatArrives) {
                     7));
     char buffer[7];
     uint32_t received = 0;
-    EXPECT_EQ(zor::PortReadExact(port, buffer, 7, &received), zor::kPortOk);
+    EXPECT_EQ(zor::PortReadExact(port, buffer, 7, &received), zor::PortResult::kOk);
     EXPECT_EQ(received, 7u);
     EXPECT_EQ(std::string(buffer, 7), std::string("\x02"
                                                   "12.5\xC6\x03",
@@ -114,7 +114,7 @@ TEST_F(DeviceTest, ReadOfASilentLineEnds) {
     char byte;
     uint32_t received = 99;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(zor::PortReadExact(port, &byte, 1, &received), zor::kPortIoFailed);
+    EXPECT_EQ(zor::PortReadExact(port, &byte, 1, &received), zor::PortResult::kIoFailed);
     EXPECT_EQ(received, 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
@@ -136,12 +136,13 @@ TEST_F(DeviceTest, PartialReadGoesOnForTheRest) {
         char buffer[3] = {};
         uint32_t received = 0;
         if (restArrives) {
-            EXPECT_EQ(zor::PortReadExact(tap, port, buffer, 3, &received), zor::kPortOk);
+            EXPECT_EQ(zor::PortReadExact(tap, port, buffer, 3, &received), zor::PortResult::kOk);
             EXPECT_EQ(received, 3u);
             EXPECT_EQ(std::string(buffer, 3), "abc");
             EXPECT_EQ(tap.Reads(), (Reads{"3->1", "2->2"}));
         } else {
-            EXPECT_EQ(zor::PortReadExact(tap, port, buffer, 3, &received), zor::kPortIoFailed);
+            EXPECT_EQ(zor::PortReadExact(tap, port, buffer, 3, &received),
+                      zor::PortResult::kIoFailed);
             EXPECT_EQ(received, 1u);
             EXPECT_EQ(tap.Reads(), (Reads{"3->1", "2->0"}));
         }
@@ -161,7 +162,7 @@ TEST_F(DeviceTest, DrainReadsFullBlocksThenRestoresTheTimeout) {
         pair.PeerSend(std::string(c.waiting, 'q'));
         ASSERT_TRUE(zortest::WaitForWaiting(port, static_cast<uint32_t>(c.waiting)));
         zortest::TapSerial tap;
-        EXPECT_EQ(zor::PortFlushInput(tap, port), 0);
+        EXPECT_EQ(zor::PortFlushInput(tap, port), zor::PortResult::kOk);
         EXPECT_EQ(tap.Reads(), c.reads);
         uint32_t waiting = 99;
         ASSERT_TRUE(zor::NativeSerial().ClearError(port, &waiting));
@@ -172,7 +173,7 @@ TEST_F(DeviceTest, DrainReadsFullBlocksThenRestoresTheTimeout) {
     }
     // Nothing waiting: no read at all.
     zortest::TapSerial tap;
-    EXPECT_EQ(zor::PortFlushInput(tap, port), 0);
+    EXPECT_EQ(zor::PortFlushInput(tap, port), zor::PortResult::kOk);
     EXPECT_TRUE(tap.Reads().empty());
 }
 
@@ -181,28 +182,28 @@ TEST_F(DeviceTest, ClosedHandleIsRefused) {
     Closed(port);
     char byte = 0;
     uint32_t n = 0;
-    EXPECT_EQ(zor::PortClose(port), zor::kPortIoFailed);
-    EXPECT_EQ(zor::PortWrite(port, "x", 1, &n), zor::kPortIoFailed);
-    EXPECT_EQ(zor::PortReadExact(port, &byte, 1, &n), zor::kPortIoFailed);
-    EXPECT_EQ(zor::PortFlushInput(port), 1);
-    EXPECT_EQ(zor::PortClose(zor::kNoPort), zor::kPortIoFailed);
+    EXPECT_EQ(zor::PortClose(port), zor::PortResult::kIoFailed);
+    EXPECT_EQ(zor::PortWrite(port, "x", 1, &n), zor::PortResult::kIoFailed);
+    EXPECT_EQ(zor::PortReadExact(port, &byte, 1, &n), zor::PortResult::kIoFailed);
+    EXPECT_EQ(zor::PortFlushInput(port), zor::PortResult::kIoFailed);
+    EXPECT_EQ(zor::PortClose(zor::kNoPort), zor::PortResult::kIoFailed);
 }
 
 TEST_F(DeviceTest, NulOpensWithoutConfiguration) {
     PortHandle nul = zor::kNoPort;
     PortHandle again = zor::kNoPort;
-    ASSERT_EQ(zor::PortOpen("NUL", {12345, 9, 1, 7}, 0xFFFF, &nul), zor::kPortOk);
-    ASSERT_EQ(zor::PortOpen("NUL", {9600, 8, 0, 0}, 8, &again), zor::kPortOk);
+    ASSERT_EQ(zor::PortOpen("NUL", {12345, 9, 1, 7}, 0xFFFF, &nul), zor::PortResult::kOk);
+    ASSERT_EQ(zor::PortOpen("NUL", {9600, 8, 0, 0}, 8, &again), zor::PortResult::kOk);
     EXPECT_NE(nul, again);
     zor::PortTimeouts t;
     EXPECT_FALSE(zor::NativeSerial().GetTimeouts(nul, &t));
     uint32_t n = 0;
-    EXPECT_EQ(zor::PortWrite(nul, "abc", 3, &n), zor::kPortOk);
+    EXPECT_EQ(zor::PortWrite(nul, "abc", 3, &n), zor::PortResult::kOk);
     char byte;
-    EXPECT_EQ(zor::PortReadExact(nul, &byte, 1, &n), zor::kPortIoFailed);
-    EXPECT_EQ(zor::PortFlushInput(nul), 0);
-    EXPECT_EQ(zor::PortClose(nul), zor::kPortOk);
-    EXPECT_EQ(zor::PortClose(again), zor::kPortOk);
+    EXPECT_EQ(zor::PortReadExact(nul, &byte, 1, &n), zor::PortResult::kIoFailed);
+    EXPECT_EQ(zor::PortFlushInput(nul), zor::PortResult::kOk);
+    EXPECT_EQ(zor::PortClose(nul), zor::PortResult::kOk);
+    EXPECT_EQ(zor::PortClose(again), zor::PortResult::kOk);
 }
 
 TEST_F(DeviceTest, MissingDeviceIsOne) {
@@ -212,7 +213,7 @@ TEST_F(DeviceTest, MissingDeviceIsOne) {
     const char* missing = "ttyNoSuch9";
 #endif
     PortHandle port = zor::kNoPort;
-    EXPECT_EQ(zor::PortOpen(missing, {9600, 8, 0, 0}, 8, &port), zor::kPortOpenFailed);
+    EXPECT_EQ(zor::PortOpen(missing, {9600, 8, 0, 0}, 8, &port), zor::PortResult::kOpenFailed);
     EXPECT_EQ(port, zor::kInvalidPort);
 }
 
@@ -225,7 +226,7 @@ TEST_F(DeviceTest, LifecycleSlotsOnTheDevice) {
     init.timeout = 20;
     init.line = {9600, 8, 0, 0};
     RequestBlock request{&area, ZOR_FN_INIT, {}, &init};
-    ASSERT_EQ(zor::Init(&request), ZOR_OK);
+    ASSERT_EQ(zor::Init(&request), zor::HostResult::kOk);
     ASSERT_NE(area.port, 0u);
     EXPECT_EQ(area.state, 0u);
     EXPECT_EQ(area.timeout, 100);
@@ -236,9 +237,9 @@ TEST_F(DeviceTest, LifecycleSlotsOnTheDevice) {
     std::string why;
     if (zortest::ExclusiveOpensEnforced(&why)) {
         const PortHandle first = area.port;
-        EXPECT_EQ(zor::Init(&request), ZOR_COMM_FAIL);
+        EXPECT_EQ(zor::Init(&request), zor::HostResult::kCommFail);
         EXPECT_EQ(area.port, first);
-        EXPECT_EQ(zor::ReopenPort(&request), ZOR_COMM_FAIL);
+        EXPECT_EQ(zor::ReopenPort(&request), zor::HostResult::kCommFail);
         EXPECT_EQ(area.port, first);
     } else {
         std::printf("exclusive-use cases skipped: %s\n", why.c_str());
@@ -247,16 +248,16 @@ TEST_F(DeviceTest, LifecycleSlotsOnTheDevice) {
     pair.PeerSend(std::string(700, 'w'));
     ASSERT_TRUE(zortest::WaitForWaiting(area.port, 700));
     zortest::ClearLogs();
-    EXPECT_EQ(zor::WarmStart(&request), ZOR_OK);
+    EXPECT_EQ(zor::WarmStart(&request), zor::HostResult::kOk);
     EXPECT_EQ(zortest::LogFormats(), std::vector<std::string>{"ZORLW: Warm Start."});
     uint32_t waiting = 99;
     ASSERT_TRUE(zor::NativeSerial().ClearError(area.port, &waiting));
     EXPECT_EQ(waiting, 0u);
 
-    EXPECT_EQ(zor::Close(&request), ZOR_OK);
+    EXPECT_EQ(zor::Close(&request), zor::HostResult::kOk);
     EXPECT_EQ(area.port, 0u);
     EXPECT_EQ(area.state, 1u);
-    EXPECT_EQ(zor::ReopenPort(&request), ZOR_OK);
+    EXPECT_EQ(zor::ReopenPort(&request), zor::HostResult::kOk);
     ASSERT_NE(area.port, 0u);
     ASSERT_TRUE(zor::NativeSerial().GetTimeouts(area.port, &t));
     EXPECT_EQ(t.readTotalConstant, 1000u);
@@ -265,18 +266,18 @@ TEST_F(DeviceTest, LifecycleSlotsOnTheDevice) {
     std::strncpy(reconfigure.portName, pair.Name().c_str(), sizeof reconfigure.portName - 1);
     reconfigure.line = {19200, 8, 0, 0};
     request.params = &reconfigure;
-    EXPECT_EQ(zor::Reconfigure(&request), ZOR_OK);
+    EXPECT_EQ(zor::Reconfigure(&request), zor::HostResult::kOk);
     ASSERT_NE(area.port, 0u);
     zor::LineState line;
     ASSERT_TRUE(zor::NativeSerial().GetLineState(area.port, &line));
     EXPECT_EQ(line.baudRate, 19200u);
     uint32_t written = 0;
-    EXPECT_EQ(zor::PortWrite(area.port, "ping", 4, &written), zor::kPortOk);
+    EXPECT_EQ(zor::PortWrite(area.port, "ping", 4, &written), zor::PortResult::kOk);
     EXPECT_EQ(pair.PeerReceive(4, 5000), "ping");
 
-    EXPECT_EQ(zor::ClosePort(&request), ZOR_OK);
+    EXPECT_EQ(zor::ClosePort(&request), zor::HostResult::kOk);
     EXPECT_EQ(area.port, 0u);
-    EXPECT_EQ(zor::ClosePort(&request), ZOR_OK);
+    EXPECT_EQ(zor::ClosePort(&request), zor::HostResult::kOk);
 }
 
 }  // namespace

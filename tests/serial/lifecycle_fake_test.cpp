@@ -23,7 +23,7 @@ using Formats = std::vector<std::string>;
 
 constexpr uint32_t kOldState = 0x5A5A5A5A;
 constexpr PortHandle kForeignHandle = 0x0BADF00D;  // recorded, never issued by the fake
-using PlatformSlot = int32_t (*)(const zor::SerialPlatform&, RequestBlock*);
+using PlatformSlot = zor::HostResult (*)(const zor::SerialPlatform&, RequestBlock*);
 
 // Puts a name of up to 11 characters into a zeroed 12-byte field.
 void CopyName(char (&field)[12], const char* name) {
@@ -40,14 +40,14 @@ class Connection : public ::testing::Test {
         request.instance = &area;
     }
 
-    int32_t Run(PlatformSlot slot, void* params) {
+    zor::HostResult Run(PlatformSlot slot, void* params) {
         zortest::ClearLogs();
         fake.ClearCalls();
         request.params = params;
         return slot(fake, &request);
     }
-    int32_t Init(const char* name, uint32_t openFlag = 1, int32_t timeout = 300,
-                 LineParams line = {9600, 8, 0, 0}) {
+    zor::HostResult Init(const char* name, uint32_t openFlag = 1, int32_t timeout = 300,
+                         LineParams line = {9600, 8, 0, 0}) {
         InitBlock block{};
         CopyName(block.portName, name);
         block.openFlag = openFlag;
@@ -55,7 +55,7 @@ class Connection : public ::testing::Test {
         block.line = line;
         return Run(zor::Init, &block);
     }
-    int32_t Reconfigure(const char* name, int32_t timeout, LineParams line) {
+    zor::HostResult Reconfigure(const char* name, int32_t timeout, LineParams line) {
         ReconfigureBlock block{};
         CopyName(block.portName, name);
         block.timeout = timeout;
@@ -64,7 +64,7 @@ class Connection : public ::testing::Test {
     }
     // Opens "COM1" through Init and forgets the calls and messages.
     PortHandle Opened(const char* name = "COM1") {
-        EXPECT_EQ(Init(name), ZOR_OK);
+        EXPECT_EQ(Init(name), zor::HostResult::kOk);
         fake.ClearCalls();
         zortest::ClearLogs();
         return area.port;
@@ -84,7 +84,7 @@ using InitTest = Connection;
 TEST_F(InitTest, OpenFlagZeroOpensNothing) {
     area.state = kOldState;
     const InstanceArea before = Snapshot();
-    EXPECT_EQ(Init("COM1", 0), ZOR_OK);
+    EXPECT_EQ(Init("COM1", 0), zor::HostResult::kOk);
     EXPECT_EQ(area.state, 0u);
     area.state = before.state;
     EXPECT_TRUE(Same(area, before));
@@ -93,7 +93,7 @@ TEST_F(InitTest, OpenFlagZeroOpensNothing) {
 }
 
 TEST_F(InitTest, OpenedPortIsRecordedWithItsSettings) {
-    EXPECT_EQ(Init("COM1", 1, 50, {4800, 7, 2, 1}), ZOR_OK);
+    EXPECT_EQ(Init("COM1", 1, 50, {4800, 7, 2, 1}), zor::HostResult::kOk);
     EXPECT_EQ(area.port, fake.LastHandle());
     EXPECT_EQ(area.state, 0u);
     EXPECT_EQ(area.timeout, 100);
@@ -129,7 +129,7 @@ TEST_F(InitTest, TimeoutGoesToThePortAndAtLeastOneHundredToTheWord) {
         RequestBlock r{&a, ZOR_FN_INIT, {}, nullptr};
         InitBlock block{"COM1", 1, c.timeout, {9600, 8, 0, 0}};
         r.params = &block;
-        ASSERT_EQ(zor::Init(fresh, &r), ZOR_OK);
+        ASSERT_EQ(zor::Init(fresh, &r), zor::HostResult::kOk);
         EXPECT_EQ(fresh.TimeoutsOf(a.port).readTotalConstant, c.portMs);
         EXPECT_EQ(a.timeout, c.word);
     }
@@ -139,7 +139,7 @@ TEST_F(InitTest, FailedOpenLogsTheNameAndKeepsTheOpenFlag) {
     area.port = kForeignHandle;
     const InstanceArea before = Snapshot();
     fake.SetMissing("COM7");
-    EXPECT_EQ(Init("COM7", 3), ZOR_COMM_FAIL);
+    EXPECT_EQ(Init("COM7", 3), zor::HostResult::kCommFail);
     EXPECT_EQ(area.state, 3u);
     area.state = before.state;
     EXPECT_TRUE(Same(area, before));
@@ -153,7 +153,7 @@ TEST_F(InitTest, EveryFailureOfTheOpenIsTwo) {
     for (FakeSerial::Op op : {FakeSerial::Op::Open, FakeSerial::Op::GetLineState,
                               FakeSerial::Op::SetTimeouts, FakeSerial::Op::SetLineState}) {
         fake.Fail(op);
-        EXPECT_EQ(Init("COM1"), ZOR_COMM_FAIL);
+        EXPECT_EQ(Init("COM1"), zor::HostResult::kCommFail);
         EXPECT_EQ(area.port, 0u);
         EXPECT_EQ(fake.OpenCount(), 0u);
         EXPECT_EQ(zortest::LogFormats(), (Formats{"ZORLW:Fail to open COMM port %s"}));
@@ -167,7 +167,7 @@ TEST_F(InitTest, NameFillingItsFieldIsRefusedAndNeverReadPast) {
     block.openFlag = 1;                               // the bytes right after the name: 01 00 00 00
     block.timeout = 300;
     block.line = {9600, 8, 0, 0};
-    EXPECT_EQ(Run(zor::Init, &block), ZOR_COMM_FAIL);
+    EXPECT_EQ(Run(zor::Init, &block), zor::HostResult::kCommFail);
     EXPECT_TRUE(fake.Calls().empty());
     EXPECT_EQ(area.state, 1u);
     area.state = before.state;
@@ -178,14 +178,14 @@ TEST_F(InitTest, NameFillingItsFieldIsRefusedAndNeverReadPast) {
 }
 
 TEST_F(InitTest, ElevenCharacterNameFits) {
-    EXPECT_EQ(Init("\\\\.\\COM1234"), ZOR_OK);
+    EXPECT_EQ(Init("\\\\.\\COM1234"), zor::HostResult::kOk);
     EXPECT_EQ(fake.Calls()[0], "Open(\\\\.\\COM1234)");
     EXPECT_STREQ(area.settings.name, "\\\\.\\COM1234");
 }
 
 TEST_F(InitTest, NewPortReplacesAndClosesTheOldOne) {
     const PortHandle first = Opened("COM1");
-    EXPECT_EQ(Init("COM2"), ZOR_OK);
+    EXPECT_EQ(Init("COM2"), zor::HostResult::kOk);
     EXPECT_NE(area.port, first);
     EXPECT_FALSE(fake.IsOpen(first));
     EXPECT_TRUE(fake.IsOpen(area.port));
@@ -194,7 +194,7 @@ TEST_F(InitTest, NewPortReplacesAndClosesTheOldOne) {
 
 TEST_F(InitTest, SamePortAgainIsRefusedAndTheFirstStaysOpen) {
     const PortHandle first = Opened("COM1");
-    EXPECT_EQ(Init("COM1"), ZOR_COMM_FAIL);
+    EXPECT_EQ(Init("COM1"), zor::HostResult::kCommFail);
     EXPECT_EQ(area.port, first);
     EXPECT_TRUE(fake.IsOpen(first));
     EXPECT_EQ(area.state, 1u);
@@ -203,7 +203,7 @@ TEST_F(InitTest, SamePortAgainIsRefusedAndTheFirstStaysOpen) {
 
 TEST_F(InitTest, ReadTimeoutFailureIsNotReported) {
     fake.Fail(FakeSerial::Op::GetTimeouts);
-    EXPECT_EQ(Init("COM1", 1, 20), ZOR_OK);
+    EXPECT_EQ(Init("COM1", 1, 20), zor::HostResult::kOk);
     EXPECT_EQ(fake.TimeoutsOf(area.port).readTotalConstant, 1000u);
     EXPECT_EQ(area.timeout, 100);
     EXPECT_EQ(zortest::LogFormats(), (Formats{"ZORLW: LW Driver loaded successfully"}));
@@ -214,7 +214,7 @@ using WarmStartTest = Connection;
 TEST_F(WarmStartTest, WithoutPortOnlyLogs) {
     area.state = kOldState;
     const InstanceArea before = Snapshot();
-    EXPECT_EQ(Run(zor::WarmStart, nullptr), ZOR_OK);
+    EXPECT_EQ(Run(zor::WarmStart, nullptr), zor::HostResult::kOk);
     EXPECT_TRUE(fake.Calls().empty());
     EXPECT_TRUE(Same(area, before));
     ASSERT_EQ(zortest::Logs().size(), 1u);
@@ -226,7 +226,7 @@ TEST_F(WarmStartTest, DrainsPendingInput) {
     Opened();
     const InstanceArea before = Snapshot();
     fake.AddInput(700);
-    EXPECT_EQ(Run(zor::WarmStart, nullptr), ZOR_OK);
+    EXPECT_EQ(Run(zor::WarmStart, nullptr), zor::HostResult::kOk);
     EXPECT_EQ(fake.Count(FakeSerial::Op::Read), 2u);
     EXPECT_TRUE(Same(area, before));
     EXPECT_EQ(zortest::LogFormats(), (Formats{"ZORLW: Warm Start."}));
@@ -236,7 +236,7 @@ TEST_F(WarmStartTest, FailedDrainIsTwo) {
     Opened();
     fake.AddReadFailure();
     fake.Fail(FakeSerial::Op::ClearError);
-    EXPECT_EQ(Run(zor::WarmStart, nullptr), ZOR_COMM_FAIL);
+    EXPECT_EQ(Run(zor::WarmStart, nullptr), zor::HostResult::kCommFail);
     ASSERT_EQ(zortest::Logs().size(), 1u);
     EXPECT_EQ(zortest::Logs()[0].level, ZOR_LOG_EVENT);
     EXPECT_EQ(zortest::Logs()[0].format, "ZORLW:Fail to flush comm port.");
@@ -247,7 +247,7 @@ using CloseTest = Connection;
 TEST_F(CloseTest, ClosesAndRecordsNoPort) {
     for (PlatformSlot slot : std::initializer_list<PlatformSlot>{zor::ClosePort, zor::Close}) {
         const PortHandle port = Opened();
-        EXPECT_EQ(Run(slot, nullptr), ZOR_OK);
+        EXPECT_EQ(Run(slot, nullptr), zor::HostResult::kOk);
         EXPECT_FALSE(fake.IsOpen(port));
         EXPECT_EQ(area.port, 0u);
         EXPECT_EQ(area.state, 1u);
@@ -260,7 +260,7 @@ TEST_F(CloseTest, NoPortChangesNothing) {
     const InstanceArea before = Snapshot();
     for (PlatformSlot slot :
          std::initializer_list<PlatformSlot>{zor::ClosePort, zor::Close, zor::ClosePort}) {
-        EXPECT_EQ(Run(slot, nullptr), ZOR_OK);
+        EXPECT_EQ(Run(slot, nullptr), zor::HostResult::kOk);
         EXPECT_TRUE(Same(area, before));
         EXPECT_TRUE(fake.Calls().empty());
         EXPECT_TRUE(zortest::Logs().empty());
@@ -272,9 +272,9 @@ TEST_F(CloseTest, RefusedCloseKeepsTheRecord) {
     area.state = kOldState;
     const InstanceArea before = Snapshot();
     fake.Fail(FakeSerial::Op::Close, 2);
-    EXPECT_EQ(Run(zor::ClosePort, nullptr), ZOR_COMM_FAIL);
+    EXPECT_EQ(Run(zor::ClosePort, nullptr), zor::HostResult::kCommFail);
     EXPECT_TRUE(zortest::Logs().empty());
-    EXPECT_EQ(Run(zor::Close, nullptr), ZOR_COMM_FAIL);
+    EXPECT_EQ(Run(zor::Close, nullptr), zor::HostResult::kCommFail);
     ASSERT_EQ(zortest::Logs().size(), 1u);
     EXPECT_EQ(zortest::Logs()[0].level, ZOR_LOG_EVENT);
     EXPECT_EQ(zortest::Logs()[0].format, "ZORLW:Fail to close comm.");
@@ -288,9 +288,9 @@ TEST_F(ReopenPortTest, OpensTheStoredSettingsWithTheOpenTimeout) {
     Opened("COM3");
     area.settings.lineFlags = 0x0202;  // as a host may have left it: RTS on
     area.timeout = 777;
-    ASSERT_EQ(Run(zor::ClosePort, nullptr), ZOR_OK);
+    ASSERT_EQ(Run(zor::ClosePort, nullptr), zor::HostResult::kOk);
     area.state = kOldState;
-    EXPECT_EQ(Run(zor::ReopenPort, nullptr), ZOR_OK);
+    EXPECT_EQ(Run(zor::ReopenPort, nullptr), zor::HostResult::kOk);
     EXPECT_EQ(area.port, fake.LastHandle());
     EXPECT_EQ(area.state, 1u);
     EXPECT_EQ(area.timeout, 777);
@@ -304,7 +304,7 @@ TEST_F(ReopenPortTest, WhileOpenIsRefusedAndChangesNothing) {
     const PortHandle port = Opened();
     area.state = kOldState;
     const InstanceArea before = Snapshot();
-    EXPECT_EQ(Run(zor::ReopenPort, nullptr), ZOR_COMM_FAIL);
+    EXPECT_EQ(Run(zor::ReopenPort, nullptr), zor::HostResult::kCommFail);
     EXPECT_TRUE(Same(area, before));
     EXPECT_TRUE(fake.IsOpen(port));
 }
@@ -312,7 +312,7 @@ TEST_F(ReopenPortTest, WhileOpenIsRefusedAndChangesNothing) {
 TEST_F(ReopenPortTest, UnterminatedStoredNameOpensNothing) {
     std::memcpy(area.settings.name, "XXXXXXXXXXXX", 12);  // a fresh area never set up
     const InstanceArea before = Snapshot();
-    EXPECT_EQ(Run(zor::ReopenPort, nullptr), ZOR_COMM_FAIL);
+    EXPECT_EQ(Run(zor::ReopenPort, nullptr), zor::HostResult::kCommFail);
     EXPECT_TRUE(fake.Calls().empty());
     EXPECT_TRUE(Same(area, before));
 }
@@ -321,7 +321,7 @@ using ReconfigureTest = Connection;
 
 TEST_F(ReconfigureTest, NewNameClosesTheOldPortAndOpensTheNew) {
     const PortHandle old = Opened("COM1");
-    EXPECT_EQ(Reconfigure("COM2", 0, {19200, 7, 2, 2}), ZOR_OK);
+    EXPECT_EQ(Reconfigure("COM2", 0, {19200, 7, 2, 2}), zor::HostResult::kOk);
     EXPECT_FALSE(fake.IsOpen(old));
     EXPECT_EQ(area.port, fake.LastHandle());
     EXPECT_NE(area.port, old);
@@ -340,7 +340,7 @@ TEST_F(ReconfigureTest, NewNameClosesTheOldPortAndOpensTheNew) {
 
 TEST_F(ReconfigureTest, SameNameWhileOpenReopensWithTheNewLine) {
     const PortHandle old = Opened("COM1");
-    EXPECT_EQ(Reconfigure("COM1", 0, {1200, 8, 0, 0}), ZOR_OK);
+    EXPECT_EQ(Reconfigure("COM1", 0, {1200, 8, 0, 0}), zor::HostResult::kOk);
     EXPECT_FALSE(fake.IsOpen(old));
     EXPECT_TRUE(fake.IsOpen(area.port));
     EXPECT_EQ(area.state, 1u);
@@ -351,21 +351,21 @@ TEST_F(ReconfigureTest, SameNameWhileOpenReopensWithTheNewLine) {
 TEST_F(ReconfigureTest, FailedOpenAfterTheCloseLeavesNoPort) {
     Opened("COM1");
     fake.SetMissing("COM5");
-    EXPECT_EQ(Reconfigure("COM5", 40, {2400, 8, 0, 0}), ZOR_COMM_FAIL);
+    EXPECT_EQ(Reconfigure("COM5", 40, {2400, 8, 0, 0}), zor::HostResult::kCommFail);
     EXPECT_EQ(area.port, 0u);
     EXPECT_EQ(area.state, 1u);
     EXPECT_EQ(area.timeout, 40);
     EXPECT_STREQ(area.settings.name, "COM5");
     EXPECT_EQ(fake.OpenCount(), 0u);
     // A later ReopenPort tries the new settings.
-    EXPECT_EQ(Run(zor::ReopenPort, nullptr), ZOR_COMM_FAIL);
+    EXPECT_EQ(Run(zor::ReopenPort, nullptr), zor::HostResult::kCommFail);
     EXPECT_EQ(fake.Calls(), (Calls{"Open(COM5)->fail"}));
 }
 
 TEST_F(ReconfigureTest, WithoutPortFailedOpenKeepsStateAndStoresTheRest) {
     area.state = kOldState;
     fake.SetMissing("COM5");
-    EXPECT_EQ(Reconfigure("COM5", 0, {2400, 8, 0, 0}), ZOR_COMM_FAIL);
+    EXPECT_EQ(Reconfigure("COM5", 0, {2400, 8, 0, 0}), zor::HostResult::kCommFail);
     EXPECT_EQ(area.port, 0u);
     EXPECT_EQ(area.state, kOldState);
     EXPECT_EQ(area.timeout, 0x5A5A5A5A);
@@ -375,11 +375,11 @@ TEST_F(ReconfigureTest, WithoutPortFailedOpenKeepsStateAndStoresTheRest) {
 
 TEST_F(ReconfigureTest, TimeoutGoesUnchangedToTheWordUnlessZero) {
     Opened();
-    EXPECT_EQ(Reconfigure("COM1", 20, {9600, 8, 0, 0}), ZOR_OK);
+    EXPECT_EQ(Reconfigure("COM1", 20, {9600, 8, 0, 0}), zor::HostResult::kOk);
     EXPECT_EQ(area.timeout, 20);
-    EXPECT_EQ(Reconfigure("COM1", 0, {9600, 8, 0, 0}), ZOR_OK);
+    EXPECT_EQ(Reconfigure("COM1", 0, {9600, 8, 0, 0}), zor::HostResult::kOk);
     EXPECT_EQ(area.timeout, 20);
-    EXPECT_EQ(Reconfigure("COM1", -3, {9600, 8, 0, 0}), ZOR_OK);
+    EXPECT_EQ(Reconfigure("COM1", -3, {9600, 8, 0, 0}), zor::HostResult::kOk);
     EXPECT_EQ(area.timeout, -3);
     EXPECT_EQ(fake.TimeoutsOf(area.port).readTotalConstant, 1000u);
 }
@@ -391,7 +391,7 @@ TEST_F(ReconfigureTest, NameFillingItsFieldChangesNothing) {
     std::memcpy(block.portName, "COM123456789", 12);
     block.timeout = 20;
     block.line = {1200, 8, 0, 0};
-    EXPECT_EQ(Run(zor::Reconfigure, &block), ZOR_COMM_FAIL);
+    EXPECT_EQ(Run(zor::Reconfigure, &block), zor::HostResult::kCommFail);
     EXPECT_TRUE(Same(area, before));
     EXPECT_TRUE(fake.Calls().empty());
     EXPECT_TRUE(fake.IsOpen(port));
@@ -400,7 +400,7 @@ TEST_F(ReconfigureTest, NameFillingItsFieldChangesNothing) {
 TEST_F(ReconfigureTest, RefusedCloseOfTheSamePortKeepsItRecorded) {
     const PortHandle port = Opened("COM1");
     fake.Fail(FakeSerial::Op::Close);
-    EXPECT_EQ(Reconfigure("COM1", 0, {1200, 8, 0, 0}), ZOR_COMM_FAIL);
+    EXPECT_EQ(Reconfigure("COM1", 0, {1200, 8, 0, 0}), zor::HostResult::kCommFail);
     EXPECT_EQ(area.port, port);
     EXPECT_TRUE(fake.IsOpen(port));
     EXPECT_EQ(area.settings.line.baudRate, 1200);
@@ -409,11 +409,11 @@ TEST_F(ReconfigureTest, RefusedCloseOfTheSamePortKeepsItRecorded) {
 // A whole connection through the slots, as a host drives it.
 TEST_F(Connection, LifecycleLeavesNoPortOpenAndNothingMisused) {
     Opened("COM1");
-    EXPECT_EQ(Run(zor::WarmStart, nullptr), ZOR_OK);
-    EXPECT_EQ(Run(zor::Close, nullptr), ZOR_OK);
-    EXPECT_EQ(Run(zor::ReopenPort, nullptr), ZOR_OK);
-    EXPECT_EQ(Reconfigure("COM2", 0, {9600, 8, 0, 0}), ZOR_OK);
-    EXPECT_EQ(Run(zor::ClosePort, nullptr), ZOR_OK);
+    EXPECT_EQ(Run(zor::WarmStart, nullptr), zor::HostResult::kOk);
+    EXPECT_EQ(Run(zor::Close, nullptr), zor::HostResult::kOk);
+    EXPECT_EQ(Run(zor::ReopenPort, nullptr), zor::HostResult::kOk);
+    EXPECT_EQ(Reconfigure("COM2", 0, {9600, 8, 0, 0}), zor::HostResult::kOk);
+    EXPECT_EQ(Run(zor::ClosePort, nullptr), zor::HostResult::kOk);
     EXPECT_EQ(fake.OpenCount(), 0u);
     EXPECT_TRUE(fake.Misuse().empty());
 }
@@ -423,82 +423,10 @@ TEST(NativeSlotsTest, WithoutPortTheyNeedNoDevice) {
     zortest::ResetHost();
     InstanceArea area{};
     RequestBlock request{&area, ZOR_FN_WARM_START, {}, nullptr};
-    EXPECT_EQ(zor::WarmStart(&request), ZOR_OK);
-    EXPECT_EQ(zor::ClosePort(&request), ZOR_OK);
-    EXPECT_EQ(zor::Close(&request), ZOR_OK);
+    EXPECT_EQ(zor::WarmStart(&request), zor::HostResult::kOk);
+    EXPECT_EQ(zor::ClosePort(&request), zor::HostResult::kOk);
+    EXPECT_EQ(zor::Close(&request), zor::HostResult::kOk);
     EXPECT_EQ(zortest::LogFormats(), (Formats{"ZORLW: Warm Start."}));
-}
-
-// --- GetInfo ---
-
-std::string Repeat(unsigned char c, size_t n) {
-    return std::string(n, static_cast<char>(c));
-}
-std::string Ch(unsigned char c) {
-    return Repeat(c, 1);
-}
-
-TEST(GetInfoTest, FillsTheBlockWithoutAnInstance) {
-    InfoBlock block;
-    std::memset(&block, 0xEE, sizeof block);
-    RequestBlock request{nullptr, ZOR_FN_GET_INFO, {}, &block};
-    zortest::ResetHost();
-    EXPECT_EQ(zor::GetInfo(&request), ZOR_OK);
-    EXPECT_EQ(block.magic82, 82u);
-    EXPECT_STREQ(block.shortName, "LW");
-    EXPECT_EQ(block.value34, 34u);
-    EXPECT_EQ(block.value4, 4u);
-    EXPECT_EQ(block.defaults.baudRate, 2400);
-    EXPECT_EQ(block.defaults.dataBits, 8);
-    EXPECT_EQ(block.defaults.stopBits, 0);
-    EXPECT_EQ(block.defaults.parity, 0);
-    EXPECT_EQ(block.value630020, 0x00630020u);
-    ASSERT_NE(block.banner, nullptr);
-    EXPECT_EQ(std::strlen(block.banner), 379u);
-    EXPECT_TRUE(zortest::Logs().empty());
-    // Static texts: the same pointers every time.
-    InfoBlock again{};
-    request.params = &again;
-    zor::GetInfo(&request);
-    EXPECT_EQ(again.banner, block.banner);
-    EXPECT_EQ(again.shortName, block.shortName);
-}
-
-TEST(GetInfoTest, BannerRowsAreByteExact) {
-    InfoBlock block{};
-    RequestBlock request{nullptr, ZOR_FN_GET_INFO, {}, &block};
-    zor::GetInfo(&request);
-    const std::string banner = block.banner;
-    const std::string notice = "ZORLWDV driver, version " ZOR_VERSION;
-    ASSERT_LE(notice.size(), 60u);
-    const size_t left = (60 - notice.size()) / 2;
-    const std::vector<std::string> rows = {
-        Ch(0xDA) + Repeat(0xC4, 60) + Ch(0xBF),
-        Ch(0xB3) + " " + Repeat(0xDB, 5) + Repeat(0xB2, 6) + Repeat(0xB1, 6) + Repeat(0xB0, 6) +
-            "  Z O R L W  " + Repeat(0xB0, 4) + Repeat(0xB1, 6) + Repeat(0xB2, 6) +
-            Repeat(0xDB, 5) + "  " + Ch(0xB3),
-        Ch(0xB3) + std::string(15, ' ') + "T.R.K,Loss-In-Weight System." + std::string(17, ' ') +
-            Ch(0xB3),
-        Ch(0xB3) + std::string(6, ' ') + "T.R.K,Loss-In-Weight System Communication protocol" +
-            std::string(4, ' ') + Ch(0xB3),
-        Ch(0xB3) + std::string(left, ' ') + notice + std::string(60 - notice.size() - left, ' ') +
-            Ch(0xB3),
-        Ch(0xC0) + Repeat(0xC4, 60) + Ch(0xD9),
-    };
-    std::string expected = "\n";
-    for (const std::string& row : rows) {
-        EXPECT_EQ(row.size(), 62u) << row;
-        expected += row + "\n";
-    }
-    ASSERT_EQ(expected.size(), 379u);
-    EXPECT_EQ(banner, expected);
-    // The fifth row as delivered: the notice centred between the borders.
-    const std::string fifth = banner.substr(1 + 4 * 63, 62);
-    const size_t first = fifth.find(notice);
-    ASSERT_NE(first, std::string::npos);
-    const long leftMargin = static_cast<long>(first) - 1;
-    const long rightMargin = 61 - static_cast<long>(first + notice.size());
-    EXPECT_LE(std::labs(leftMargin - rightMargin), 1) << fifth;
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ constexpr LineParams k9600{9600, 8, 0, 0};
 // A port opened on the fake with the calls of the open forgotten.
 PortHandle OpenQuietly(FakeSerial& fake, const char* name = "COM1") {
     PortHandle port = 0;
-    EXPECT_EQ(zor::PortOpen(fake, name, k9600, 8, &port), zor::kPortOk);
+    EXPECT_EQ(zor::PortOpen(fake, name, k9600, 8, &port), zor::PortResult::kOk);
     fake.ClearCalls();
     return port;
 }
@@ -29,7 +29,7 @@ PortHandle OpenQuietly(FakeSerial& fake, const char* name = "COM1") {
 TEST(PortOpenTest, ConfiguresTheDeviceInOrder) {
     FakeSerial fake;
     PortHandle port = 0;
-    EXPECT_EQ(zor::PortOpen(fake, "COM1", k9600, 8, &port), zor::kPortOk);
+    EXPECT_EQ(zor::PortOpen(fake, "COM1", k9600, 8, &port), zor::PortResult::kOk);
     EXPECT_EQ(port, fake.LastHandle());
     EXPECT_TRUE(fake.IsOpen(port));
     // Timeouts are set before the line state is applied.
@@ -42,7 +42,7 @@ TEST(PortOpenTest, SetsEveryTouchedMemberAndLeavesTheRestAsRead) {
     FakeSerial fake;  // its device reads back with every flag set and odd framing
     PortHandle port = 0;
     const LineParams line{9600, 0x0107, 0x0100, 0x0302};  // high bytes carry nothing
-    ASSERT_EQ(zor::PortOpen(fake, "COM2", line, 8, &port), zor::kPortOk);
+    ASSERT_EQ(zor::PortOpen(fake, "COM2", line, 8, &port), zor::PortResult::kOk);
     const LineState& s = fake.AppliedLineState();
     EXPECT_EQ(s.baudRate, 9600u);
     EXPECT_EQ(s.byteSize, 7);
@@ -69,7 +69,8 @@ TEST(PortOpenTest, SetsEveryTouchedMemberAndLeavesTheRestAsRead) {
 TEST(PortOpenTest, BaudRateIsZeroExtended) {
     FakeSerial fake;
     PortHandle port = 0;
-    ASSERT_EQ(zor::PortOpen(fake, "COM1", LineParams{65535, 8, 2, 4}, 8, &port), 0);
+    ASSERT_EQ(zor::PortOpen(fake, "COM1", LineParams{65535, 8, 2, 4}, 8, &port),
+              zor::PortResult::kOk);
     EXPECT_EQ(fake.AppliedLineState().baudRate, 65535u);
     EXPECT_EQ(fake.AppliedLineState().stopBits, 2);
     EXPECT_EQ(fake.AppliedLineState().parity, 4);
@@ -98,7 +99,7 @@ TEST(PortOpenTest, LineFlagsChooseDtrAndRtsFirstMatchFirst) {
         SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << c.flags);
         FakeSerial fake;
         PortHandle port = 0;
-        ASSERT_EQ(zor::PortOpen(fake, "COM1", k9600, c.flags, &port), 0);
+        ASSERT_EQ(zor::PortOpen(fake, "COM1", k9600, c.flags, &port), zor::PortResult::kOk);
         EXPECT_EQ(fake.AppliedLineState().dtrControl, c.dtr);
         EXPECT_EQ(fake.AppliedLineState().rtsControl, c.rts);
     }
@@ -107,10 +108,10 @@ TEST(PortOpenTest, LineFlagsChooseDtrAndRtsFirstMatchFirst) {
 TEST(PortOpenTest, NulSkipsConfigurationButNulInLowerCaseDoesNot) {
     FakeSerial fake;
     PortHandle port = 0;
-    EXPECT_EQ(zor::PortOpen(fake, "NUL", k9600, 8, &port), zor::kPortOk);
+    EXPECT_EQ(zor::PortOpen(fake, "NUL", k9600, 8, &port), zor::PortResult::kOk);
     EXPECT_EQ(fake.Calls(), (Calls{"Open(NUL)"}));
     fake.ClearCalls();
-    EXPECT_EQ(zor::PortOpen(fake, "nul", k9600, 8, &port), zor::kPortOk);
+    EXPECT_EQ(zor::PortOpen(fake, "nul", k9600, 8, &port), zor::PortResult::kOk);
     EXPECT_EQ(fake.Calls().size(), 5u);
 }
 
@@ -118,22 +119,25 @@ TEST(PortOpenTest, EveryFailureAfterTheOpenClosesTheHandle) {
     struct Case {
         const char* what;
         FakeSerial::Op op;
-        int32_t result;
+        zor::PortResult result;
         Calls calls;
     };
     const Case cases[] = {
-        {"device missing", FakeSerial::Op::Open, zor::kPortOpenFailed, {"Open(COM3)->fail"}},
+        {"device missing",
+         FakeSerial::Op::Open,
+         zor::PortResult::kOpenFailed,
+         {"Open(COM3)->fail"}},
         {"line state unreadable",
          FakeSerial::Op::GetLineState,
-         zor::kPortStateUnreadable,
+         zor::PortResult::kStateUnreadable,
          {"Open(COM3)", "GetLineState->fail", "Close"}},
         {"timeouts not settable",
          FakeSerial::Op::SetTimeouts,
-         zor::kPortOpenFailed,
+         zor::PortResult::kOpenFailed,
          {"Open(COM3)", "GetLineState", "SetTimeouts(0,0,1000,0,0)->fail", "Close"}},
         {"line state not applicable",
          FakeSerial::Op::SetLineState,
-         zor::kPortStateNotApplied,
+         zor::PortResult::kStateNotApplied,
          {"Open(COM3)", "GetLineState", "SetTimeouts(0,0,1000,0,0)", "SetLineState->fail",
           "Close"}},
     };
@@ -159,7 +163,7 @@ TEST(PortOpenTest, OpenFailureHandsBackTheInvalidHandle) {
     FakeSerial fake;
     fake.SetMissing("COM9");
     PortHandle port = 1234;
-    EXPECT_EQ(zor::PortOpen(fake, "COM9", k9600, 8, &port), zor::kPortOpenFailed);
+    EXPECT_EQ(zor::PortOpen(fake, "COM9", k9600, 8, &port), zor::PortResult::kOpenFailed);
     EXPECT_EQ(port, zor::kInvalidPort);
 }
 
@@ -167,7 +171,7 @@ TEST(PortOpenTest, QueueSizesRefusedStillOpens) {
     FakeSerial fake;
     fake.Fail(FakeSerial::Op::SetQueueSizes);
     PortHandle port = 0;
-    EXPECT_EQ(zor::PortOpen(fake, "COM1", k9600, 8, &port), zor::kPortOk);
+    EXPECT_EQ(zor::PortOpen(fake, "COM1", k9600, 8, &port), zor::PortResult::kOk);
     EXPECT_TRUE(fake.IsOpen(port));
 }
 
@@ -233,7 +237,7 @@ TEST(PortSetReadTimeoutTest, GivesZeroWhenTimeoutsCannotBeReadOrSet) {
 TEST(PortFlushInputTest, NothingWaitingCostsOneStatusQuery) {
     FakeSerial fake;
     const PortHandle port = OpenQuietly(fake);
-    EXPECT_EQ(zor::PortFlushInput(fake, port), 0);
+    EXPECT_EQ(zor::PortFlushInput(fake, port), zor::PortResult::kOk);
     EXPECT_EQ(fake.Calls(), (Calls{"ClearError->0"}));
 }
 
@@ -253,7 +257,7 @@ TEST(PortFlushInputTest, DrainsInFullBlocksAndRestoresTheTimeout) {
         FakeSerial fake;
         const PortHandle port = OpenQuietly(fake);
         fake.AddInput(c.waiting);
-        EXPECT_EQ(zor::PortFlushInput(fake, port), 0);
+        EXPECT_EQ(zor::PortFlushInput(fake, port), zor::PortResult::kOk);
         Calls expected{"ClearError->" + std::to_string(c.waiting), "GetTimeouts",
                        "SetTimeouts(0,0,50,0,0)"};
         expected.insert(expected.end(), c.reads.begin(), c.reads.end());
@@ -262,12 +266,12 @@ TEST(PortFlushInputTest, DrainsInFullBlocksAndRestoresTheTimeout) {
     }
 }
 
-TEST(PortFlushInputTest, FailedLastReadGivesOneAndStillRestores) {
+TEST(PortFlushInputTest, FailedLastReadGivesIoFailedAndStillRestores) {
     FakeSerial fake;
     const PortHandle port = OpenQuietly(fake);
     fake.AddInput(512);
     fake.AddReadFailure();
-    EXPECT_EQ(zor::PortFlushInput(fake, port), 1);
+    EXPECT_EQ(zor::PortFlushInput(fake, port), zor::PortResult::kIoFailed);
     EXPECT_EQ(fake.Calls(),
               (Calls{"ClearError->512", "GetTimeouts", "SetTimeouts(0,0,50,0,0)", "Read(512)->512",
                      "Read(512)->fail", "GetTimeouts", "SetTimeouts(0,0,1000,0,0)"}));
@@ -277,14 +281,14 @@ TEST(PortFlushInputTest, FailedStatusQueryDrainsAllTheSame) {
     FakeSerial fake;
     const PortHandle port = OpenQuietly(fake);
     fake.Fail(FakeSerial::Op::ClearError);
-    EXPECT_EQ(zor::PortFlushInput(fake, port), 0);
+    EXPECT_EQ(zor::PortFlushInput(fake, port), zor::PortResult::kOk);
     EXPECT_EQ(fake.Calls(), (Calls{"ClearError->fail", "GetTimeouts", "SetTimeouts(0,0,50,0,0)",
                                    "Read(512)->0", "GetTimeouts", "SetTimeouts(0,0,1000,0,0)"}));
     // A failed status query with a failing read: the read decides.
     fake.ClearCalls();
     fake.Fail(FakeSerial::Op::ClearError);
     fake.AddReadFailure();
-    EXPECT_EQ(zor::PortFlushInput(fake, port), 1);
+    EXPECT_EQ(zor::PortFlushInput(fake, port), zor::PortResult::kIoFailed);
 }
 
 TEST(PortFlushInputTest, ZeroSavedTimeoutLeavesTheDrainTimeout) {
@@ -292,7 +296,7 @@ TEST(PortFlushInputTest, ZeroSavedTimeoutLeavesTheDrainTimeout) {
     const PortHandle port = fake.Open("COM1");  // all timeouts 0: never configured
     fake.ClearCalls();
     fake.AddInput(10);
-    EXPECT_EQ(zor::PortFlushInput(fake, port), 0);
+    EXPECT_EQ(zor::PortFlushInput(fake, port), zor::PortResult::kOk);
     EXPECT_EQ(fake.TimeoutsOf(port).readTotalConstant, 50u);
     EXPECT_EQ(fake.Count(FakeSerial::Op::SetTimeouts), 1u);
 }
@@ -302,7 +306,7 @@ TEST(PortFlushInputTest, UnreadableTimeoutsStillDrainWithoutRestoring) {
     const PortHandle port = OpenQuietly(fake);
     fake.FailAlways(FakeSerial::Op::GetTimeouts);
     fake.AddInput(600);
-    EXPECT_EQ(zor::PortFlushInput(fake, port), 0);
+    EXPECT_EQ(zor::PortFlushInput(fake, port), zor::PortResult::kOk);
     EXPECT_EQ(fake.Calls(),
               (Calls{"ClearError->600", "GetTimeouts->fail", "Read(512)->512", "Read(512)->88"}));
 }
@@ -315,11 +319,11 @@ TEST(PortWriteTest, ReportsAllShortAndFailed) {
                              "\x02"
                              "151\x97\x03",
                              6, &written),
-              zor::kPortOk);
+              zor::PortResult::kOk);
     EXPECT_EQ(written, 6u);
-    EXPECT_EQ(zor::PortWrite(fake, port, "abc", 3, nullptr), zor::kPortOk);
+    EXPECT_EQ(zor::PortWrite(fake, port, "abc", 3, nullptr), zor::PortResult::kOk);
     fake.LimitWrite(4);
-    EXPECT_EQ(zor::PortWrite(fake, port, "ABCDEF", 6, &written), zor::kPortShortWrite);
+    EXPECT_EQ(zor::PortWrite(fake, port, "ABCDEF", 6, &written), zor::PortResult::kShortWrite);
     EXPECT_EQ(written, 4u);
     EXPECT_EQ(fake.Written(),
               "\x02"
@@ -327,7 +331,7 @@ TEST(PortWriteTest, ReportsAllShortAndFailed) {
               "abcABCD");
     fake.Fail(FakeSerial::Op::Write);
     written = 99;
-    EXPECT_EQ(zor::PortWrite(fake, port, "ABCDEF", 6, &written), zor::kPortIoFailed);
+    EXPECT_EQ(zor::PortWrite(fake, port, "ABCDEF", 6, &written), zor::PortResult::kIoFailed);
     EXPECT_EQ(written, 99u);  // untouched
     // One write call each time: a short write is not continued.
     EXPECT_EQ(fake.Count(FakeSerial::Op::Write), 4u);
@@ -338,18 +342,23 @@ TEST(PortReadExactTest, ReadsUntilTheCountOrAReadWithNothing) {
         const char* what;
         std::vector<std::string> arrivals;  // one chunk per read call; "!" fails the read
         uint32_t count;
-        int32_t result;
+        zor::PortResult result;
         uint32_t received;
         Calls calls;
     };
     const Case cases[] = {
-        {"nothing in time", {}, 1, 7, 0, {"Read(1)->0"}},
-        {"all at once", {"abc"}, 3, 0, 3, {"Read(3)->3"}},
-        {"one then two", {"a", "bc"}, 3, 0, 3, {"Read(3)->1", "Read(2)->2"}},
-        {"one then nothing", {"a"}, 3, 7, 1, {"Read(3)->1", "Read(2)->0"}},
-        {"read fails after one", {"a", "!"}, 3, 7, 1, {"Read(3)->1", "Read(2)->fail"}},
-        {"zero bytes", {"abc"}, 0, 7, 0, {"Read(0)->0"}},
-        {"more than 16 bits", {"abc"}, 70000, 7, 0, {}},
+        {"nothing in time", {}, 1, zor::PortResult::kIoFailed, 0, {"Read(1)->0"}},
+        {"all at once", {"abc"}, 3, zor::PortResult::kOk, 3, {"Read(3)->3"}},
+        {"one then two", {"a", "bc"}, 3, zor::PortResult::kOk, 3, {"Read(3)->1", "Read(2)->2"}},
+        {"one then nothing", {"a"}, 3, zor::PortResult::kIoFailed, 1, {"Read(3)->1", "Read(2)->0"}},
+        {"read fails after one",
+         {"a", "!"},
+         3,
+         zor::PortResult::kIoFailed,
+         1,
+         {"Read(3)->1", "Read(2)->fail"}},
+        {"zero bytes", {"abc"}, 0, zor::PortResult::kIoFailed, 0, {"Read(0)->0"}},
+        {"more than 16 bits", {"abc"}, 70000, zor::PortResult::kIoFailed, 0, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -376,9 +385,9 @@ TEST(PortReadExactTest, ReceivedIsOptional) {
     const PortHandle port = OpenQuietly(fake);
     fake.AddInput("z");
     char byte = 0;
-    EXPECT_EQ(zor::PortReadExact(fake, port, &byte, 1, nullptr), 0);
+    EXPECT_EQ(zor::PortReadExact(fake, port, &byte, 1, nullptr), zor::PortResult::kOk);
     EXPECT_EQ(byte, 'z');
-    EXPECT_EQ(zor::PortReadExact(fake, port, &byte, 1, nullptr), 7);
+    EXPECT_EQ(zor::PortReadExact(fake, port, &byte, 1, nullptr), zor::PortResult::kIoFailed);
 }
 
 // The exchange a transaction makes: drain, request, reply byte by byte.
@@ -387,16 +396,16 @@ TEST(PortExchangeTest, ReplyArrivesAfterTheRequestAndSurvivesTheDrain) {
     const PortHandle port = OpenQuietly(fake);
     fake.AddInput("stale");
     fake.QueueReply("\x02\x06\x03");
-    EXPECT_EQ(zor::PortFlushInput(fake, port), 0);
+    EXPECT_EQ(zor::PortFlushInput(fake, port), zor::PortResult::kOk);
     uint32_t n = 0;
     EXPECT_EQ(zor::PortWrite(fake, port,
                              "\x02"
                              "101\x03",
                              5, &n),
-              zor::kPortOk);
+              zor::PortResult::kOk);
     std::string reply;
     char byte;
-    while (zor::PortReadExact(fake, port, &byte, 1, &n) == zor::kPortOk) {
+    while (zor::PortReadExact(fake, port, &byte, 1, &n) == zor::PortResult::kOk) {
         reply += byte;
     }
     EXPECT_EQ(reply, "\x02\x06\x03");
@@ -407,29 +416,29 @@ TEST(PortCloseTest, ZeroOrSeven) {
     FakeSerial fake;
     const PortHandle port = OpenQuietly(fake);
     fake.Fail(FakeSerial::Op::Close);
-    EXPECT_EQ(zor::PortClose(fake, port), zor::kPortIoFailed);
+    EXPECT_EQ(zor::PortClose(fake, port), zor::PortResult::kIoFailed);
     EXPECT_TRUE(fake.IsOpen(port));
-    EXPECT_EQ(zor::PortClose(fake, port), zor::kPortOk);
+    EXPECT_EQ(zor::PortClose(fake, port), zor::PortResult::kOk);
     EXPECT_FALSE(fake.IsOpen(port));
     // No longer valid.
-    EXPECT_EQ(zor::PortClose(fake, port), zor::kPortIoFailed);
+    EXPECT_EQ(zor::PortClose(fake, port), zor::PortResult::kIoFailed);
 }
 
 TEST(PortSendBreakTest, BreaksSleepsAndClearsWhateverTheyReport) {
     FakeSerial fake;
     const PortHandle port = OpenQuietly(fake);
-    EXPECT_EQ(zor::PortSendBreak(fake, 20, port), 0);
+    EXPECT_EQ(zor::PortSendBreak(fake, 20, port), zor::PortResult::kOk);
     EXPECT_EQ(fake.Calls(), (Calls{"SetBreak", "Sleep(20)", "ClearBreak"}));
     fake.ClearCalls();
     fake.Fail(FakeSerial::Op::SetBreak);
     fake.Fail(FakeSerial::Op::ClearBreak);
-    EXPECT_EQ(zor::PortSendBreak(fake, 5, port), 0);
+    EXPECT_EQ(zor::PortSendBreak(fake, 5, port), zor::PortResult::kOk);
     EXPECT_EQ(fake.Calls(), (Calls{"SetBreak->fail", "Sleep(5)", "ClearBreak->fail"}));
 }
 
 TEST(PortDelayTest, Sleeps) {
     FakeSerial fake;
-    EXPECT_EQ(zor::PortDelay(fake, 15), 0);
+    EXPECT_EQ(zor::PortDelay(fake, 15), zor::PortResult::kOk);
     EXPECT_EQ(fake.Calls(), (Calls{"Sleep(15)"}));
 }
 

@@ -180,10 +180,10 @@ TEST_F(PtyTest, OpensByDevNameByPathAndByRelativePath) {
     for (const std::string& name : {pair.Name(), pair.Path(), relative}) {
         SCOPED_TRACE(name);
         PortHandle port = zor::kNoPort;
-        ASSERT_EQ(zor::PortOpen(name.c_str(), {4800, 8, 0, 0}, 8, &port), zor::kPortOk);
+        ASSERT_EQ(zor::PortOpen(name.c_str(), {4800, 8, 0, 0}, 8, &port), zor::PortResult::kOk);
         const termios tio = Slave();
         EXPECT_EQ(cfgetospeed(&tio), B4800);
-        EXPECT_EQ(zor::PortClose(port), zor::kPortOk);
+        EXPECT_EQ(zor::PortClose(port), zor::PortResult::kOk);
     }
 }
 
@@ -201,7 +201,7 @@ TEST_F(PtyTest, AppliedLineReadsBackWithTcgetattr) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line.baudRate);
         PortHandle port = zor::kNoPort;
-        ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), c.line, 8, &port), zor::kPortOk);
+        ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), c.line, 8, &port), zor::PortResult::kOk);
         const termios tio = Slave();
         EXPECT_EQ(cfgetospeed(&tio), c.speed);
         EXPECT_EQ(cfgetispeed(&tio), c.speed);
@@ -212,7 +212,7 @@ TEST_F(PtyTest, AppliedLineReadsBackWithTcgetattr) {
         EXPECT_EQ(tio.c_oflag & OPOST, 0u);
         EXPECT_EQ(tio.c_cc[VMIN], 0);
         EXPECT_EQ(tio.c_cc[VTIME], 0);
-        EXPECT_EQ(zor::PortClose(port), zor::kPortOk);
+        EXPECT_EQ(zor::PortClose(port), zor::PortResult::kOk);
     }
 }
 
@@ -231,44 +231,46 @@ TEST_F(PtyTest, UnexpressibleLineIsFiveAndLeavesThePortFree) {
                      << c.line.parity << " flags " << c.flags);
         PortHandle port = zor::kNoPort;
         EXPECT_EQ(zor::PortOpen(pair.Name().c_str(), c.line, c.flags, &port),
-                  zor::kPortStateNotApplied);
-        EXPECT_EQ(zor::PortClose(port), zor::kPortIoFailed);  // closed already
-        ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &port), zor::kPortOk);
-        EXPECT_EQ(zor::PortClose(port), zor::kPortOk);
+                  zor::PortResult::kStateNotApplied);
+        EXPECT_EQ(zor::PortClose(port), zor::PortResult::kIoFailed);  // closed already
+        ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &port),
+                  zor::PortResult::kOk);
+        EXPECT_EQ(zor::PortClose(port), zor::PortResult::kOk);
     }
 }
 
 TEST_F(PtyTest, ModemLinesAndHandshakeOpenOnADeviceWithoutModemLines) {
     for (uint16_t flags : {uint16_t{0x0101}, uint16_t{0x0202}, uint16_t{0x1000}}) {
         PortHandle port = zor::kNoPort;
-        ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, flags, &port), zor::kPortOk)
+        ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, flags, &port),
+                  zor::PortResult::kOk)
             << flags;
         EXPECT_EQ((Slave().c_cflag & CRTSCTS) != 0, flags == 0x1000);
-        EXPECT_EQ(zor::PortClose(port), zor::kPortOk);
+        EXPECT_EQ(zor::PortClose(port), zor::PortResult::kOk);
     }
 }
 
 TEST_F(PtyTest, AnotherProcessCannotOpenThePortInUse) {
     PortHandle port = zor::kNoPort;
-    ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &port), zor::kPortOk);
+    ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &port), zor::PortResult::kOk);
     auto openInChild = [&]() {
         const pid_t child = fork();
         if (child == 0) {
             PortHandle mine = zor::kNoPort;
-            _exit(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &mine));
+            _exit(static_cast<int>(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &mine)));
         }
         int status = 0;
         waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return static_cast<zor::PortResult>(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     };
-    EXPECT_EQ(openInChild(), zor::kPortOpenFailed);
-    ASSERT_EQ(zor::PortClose(port), zor::kPortOk);
-    EXPECT_EQ(openInChild(), zor::kPortOk);
+    EXPECT_EQ(openInChild(), zor::PortResult::kOpenFailed);
+    ASSERT_EQ(zor::PortClose(port), zor::PortResult::kOk);
+    EXPECT_EQ(openInChild(), zor::PortResult::kOk);
 }
 
 TEST_F(PtyTest, HandlesAreNeverDescriptors) {
     PortHandle port = zor::kNoPort;
-    ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &port), zor::kPortOk);
+    ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &port), zor::PortResult::kOk);
     const int fd = pair.MasterFd();
     // Nothing that is not a live handle of the layer reaches a descriptor.
     const PortHandle forged[] = {0,
@@ -283,40 +285,68 @@ TEST_F(PtyTest, HandlesAreNeverDescriptors) {
     for (PortHandle h : forged) {
         uint32_t n = 0;
         char byte;
-        EXPECT_EQ(zor::PortWrite(h, "x", 1, &n), zor::kPortIoFailed) << h;
-        EXPECT_EQ(zor::PortReadExact(h, &byte, 1, &n), zor::kPortIoFailed) << h;
-        EXPECT_EQ(zor::PortClose(h), zor::kPortIoFailed) << h;
+        EXPECT_EQ(zor::PortWrite(h, "x", 1, &n), zor::PortResult::kIoFailed) << h;
+        EXPECT_EQ(zor::PortReadExact(h, &byte, 1, &n), zor::PortResult::kIoFailed) << h;
+        EXPECT_EQ(zor::PortClose(h), zor::PortResult::kIoFailed) << h;
     }
     EXPECT_NE(fcntl(fd, F_GETFD), -1);
     EXPECT_NE(fcntl(1, F_GETFD), -1);
     // A closed handle stays dead even when its slot is reused.
-    ASSERT_EQ(zor::PortClose(port), zor::kPortOk);
+    ASSERT_EQ(zor::PortClose(port), zor::PortResult::kOk);
     PortHandle next = zor::kNoPort;
-    ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &next), zor::kPortOk);
+    ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &next), zor::PortResult::kOk);
     EXPECT_NE(next, port);
-    EXPECT_EQ(zor::PortClose(port), zor::kPortIoFailed);
-    EXPECT_EQ(zor::PortClose(next), zor::kPortOk);
+    EXPECT_EQ(zor::PortClose(port), zor::PortResult::kIoFailed);
+    EXPECT_EQ(zor::PortClose(next), zor::PortResult::kOk);
+}
+
+// The platform keeps the one timeout the driver sets, the total read timeout, and refuses
+// the Win32 modes it does not carry out instead of ignoring them.
+TEST_F(PtyTest, OnlyTheTotalReadTimeoutIsTaken) {
+    PortHandle port = zor::kNoPort;
+    ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &port), zor::PortResult::kOk);
+    const zor::SerialPlatform& native = zor::NativeSerial();
+    const zor::PortTimeouts refused[] = {{10, 0, 1000, 0, 0},
+                                         {0, 1, 1000, 0, 0},
+                                         {0, 0, 1000, 1, 0},
+                                         {0, 0, 1000, 0, 1},
+                                         {0xFFFFFFFFu, 0, 0, 0, 0}};
+    for (const zor::PortTimeouts& t : refused) {
+        EXPECT_FALSE(native.SetTimeouts(port, t));
+    }
+    zor::PortTimeouts now;
+    ASSERT_TRUE(native.GetTimeouts(port, &now));
+    EXPECT_EQ(now.readInterval, 0u);
+    EXPECT_EQ(now.readTotalMultiplier, 0u);
+    EXPECT_EQ(now.readTotalConstant, 1000u);
+    EXPECT_EQ(now.writeTotalMultiplier, 0u);
+    EXPECT_EQ(now.writeTotalConstant, 0u);
+    EXPECT_TRUE(native.SetTimeouts(port, {0, 0, 20, 0, 0}));
+    char byte;
+    uint32_t n = 0;
+    EXPECT_EQ(zor::PortReadExact(port, &byte, 1, &n), zor::PortResult::kIoFailed);  // 20 ms
+    EXPECT_EQ(zor::PortClose(port), zor::PortResult::kOk);
 }
 
 TEST_F(PtyTest, FarEndHangupFailsTheRead) {
     PortHandle port = zor::kNoPort;
-    ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &port), zor::kPortOk);
+    ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &port), zor::PortResult::kOk);
     zor::PortSetReadTimeout(port, 6000);
     pair.HangUp();
     char byte;
     uint32_t n = 0;
     // Fails on the hangup, not after the minute of the read timeout.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(zor::PortReadExact(port, &byte, 1, &n), zor::kPortIoFailed);
+    EXPECT_EQ(zor::PortReadExact(port, &byte, 1, &n), zor::PortResult::kIoFailed);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_EQ(zor::PortClose(port), zor::kPortOk);
+    EXPECT_EQ(zor::PortClose(port), zor::PortResult::kOk);
 }
 
 TEST(PortTableTest, IsSmallFixedAndFreesOnClose) {
     std::vector<PortHandle> handles;
     for (;;) {
         PortHandle h = zor::kNoPort;
-        if (zor::PortOpen("NUL", {9600, 8, 0, 0}, 8, &h) != zor::kPortOk) {
+        if (zor::PortOpen("NUL", {9600, 8, 0, 0}, 8, &h) != zor::PortResult::kOk) {
             EXPECT_EQ(h, zor::kInvalidPort);
             break;
         }
@@ -326,11 +356,11 @@ TEST(PortTableTest, IsSmallFixedAndFreesOnClose) {
     }
     EXPECT_GE(handles.size(), 16u);
     for (PortHandle h : handles) {
-        EXPECT_EQ(zor::PortClose(h), zor::kPortOk);
+        EXPECT_EQ(zor::PortClose(h), zor::PortResult::kOk);
     }
     PortHandle h = zor::kNoPort;
-    EXPECT_EQ(zor::PortOpen("NUL", {9600, 8, 0, 0}, 8, &h), zor::kPortOk);
-    EXPECT_EQ(zor::PortClose(h), zor::kPortOk);
+    EXPECT_EQ(zor::PortOpen("NUL", {9600, 8, 0, 0}, 8, &h), zor::PortResult::kOk);
+    EXPECT_EQ(zor::PortClose(h), zor::PortResult::kOk);
 }
 
 TEST(PortTableTest, InstancesOnManyThreads) {
@@ -341,9 +371,10 @@ TEST(PortTableTest, InstancesOnManyThreads) {
             for (int i = 0; i < 200; ++i) {
                 PortHandle h = zor::kNoPort;
                 uint32_t n = 0;
-                if (zor::PortOpen("NUL", {9600, 8, 0, 0}, 8, &h) != zor::kPortOk ||
-                    zor::PortWrite(h, "abc", 3, &n) != zor::kPortOk || zor::PortClose(h) != 0 ||
-                    zor::PortClose(h) != zor::kPortIoFailed) {
+                if (zor::PortOpen("NUL", {9600, 8, 0, 0}, 8, &h) != zor::PortResult::kOk ||
+                    zor::PortWrite(h, "abc", 3, &n) != zor::PortResult::kOk ||
+                    zor::PortClose(h) != zor::PortResult::kOk ||
+                    zor::PortClose(h) != zor::PortResult::kIoFailed) {
                     ++failures;
                 }
             }

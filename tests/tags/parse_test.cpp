@@ -13,7 +13,7 @@ namespace {
 constexpr uint32_t kUntouched = 0xDEADBEEF;
 
 struct Outcome {
-    int32_t result;
+    zor::HostResult result;
     ParseBlock block;
     std::vector<zortest::LogEntry> logs;
 };
@@ -28,7 +28,7 @@ Outcome RunParse(const char* address, uint32_t dataType) {
     block.operation = static_cast<int32_t>(kUntouched);
     block.bitWidth = kUntouched;
     RequestBlock request{nullptr, ZOR_FN_PARSE, {}, &block};
-    int32_t result = zor::Parse(&request);
+    zor::HostResult result = zor::Parse(&request);
     return {result, block, zortest::Logs()};
 }
 
@@ -54,7 +54,7 @@ TEST_F(ParseTest, AcceptedTagsHandBackKindOperationAndWidth) {
     for (const Accepted& c : cases) {
         SCOPED_TRACE(c.address);
         Outcome o = RunParse(c.address, c.dataType);
-        EXPECT_EQ(o.result, ZOR_OK);
+        EXPECT_EQ(o.result, zor::HostResult::kOk);
         EXPECT_EQ(o.block.tagKind, c.kind);
         EXPECT_EQ(o.block.operation, c.operation);
         EXPECT_EQ(o.block.bitWidth, c.width);
@@ -94,10 +94,10 @@ TEST_F(ParseTest, ExactlyThe88AddressesOfTheOperationTableAreValid) {
     for (const zor::Operation& op : zor::kOperations) {
         std::string address = std::string("2") + op.code;
         Outcome ok = RunParse(address.c_str(), op.dataType);
-        EXPECT_EQ(ok.result, ZOR_OK) << address;
+        EXPECT_EQ(ok.result, zor::HostResult::kOk) << address;
         EXPECT_EQ(ok.block.tagKind, op.tagKind) << address;
         Outcome wrong = RunParse(address.c_str(), op.dataType == 0 ? 3 : 0);
-        EXPECT_EQ(wrong.result, ZOR_REFUSED) << address;
+        EXPECT_EQ(wrong.result, zor::HostResult::kRefused) << address;
     }
 }
 
@@ -128,7 +128,7 @@ TEST_F(ParseTest, InvalidAddressesAreRefusedWithTheAddressAsGiven) {
         SCOPED_TRACE(address);
         for (uint32_t type : {0u, 3u, 7u}) {
             Outcome o = RunParse(address, type);
-            EXPECT_EQ(o.result, ZOR_REFUSED);
+            EXPECT_EQ(o.result, zor::HostResult::kRefused);
             EXPECT_EQ(o.block.minusOneField, -1);
             EXPECT_EQ(o.block.zeroField, 0u);
             EXPECT_EQ(o.block.tagKind, kUntouched);
@@ -166,7 +166,7 @@ TEST_F(ParseTest, DataTypeMustFitTheOperation) {
     for (const WrongType& c : cases) {
         SCOPED_TRACE(std::string(c.address) + " type " + std::to_string(c.dataType));
         Outcome o = RunParse(c.address, c.dataType);
-        EXPECT_EQ(o.result, ZOR_REFUSED);
+        EXPECT_EQ(o.result, zor::HostResult::kRefused);
         EXPECT_EQ(o.block.minusOneField, -1);
         EXPECT_EQ(o.block.zeroField, 0u);
         EXPECT_EQ(o.block.tagKind, kUntouched);
@@ -184,7 +184,7 @@ TEST_F(ParseTest, BlockParseRefusesEveryTag) {
     block.address = "101";
     ParseBlock before = block;
     RequestBlock request{nullptr, ZOR_FN_BLOCK_PARSE, {}, &block};
-    EXPECT_EQ(zor::BlockParse(&request), ZOR_REFUSED);
+    EXPECT_EQ(zor::BlockParse(&request), zor::HostResult::kRefused);
     EXPECT_EQ(std::memcmp(&block, &before, sizeof block), 0);
     auto logs = zortest::Logs();
     ASSERT_EQ(logs.size(), 1u);

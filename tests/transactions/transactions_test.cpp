@@ -7,9 +7,9 @@
 #include <string>
 
 #include "entry/slots.h"
-#include "protocol/transactions.h"
 #include "tests/serial/fake_serial.h"
 #include "tests/support/recording_host.h"
+#include "transactions/transactions.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ class Transactions : public ::testing::Test {
         std::memset(&value_, 0xEE, sizeof value_);
     }
 
-    int32_t Read(const char* address, uint32_t dataType) {
+    zor::HostResult Read(const char* address, uint32_t dataType) {
         io_.address = address;
         io_.dataType = dataType;
         io_.value = &value_;
@@ -53,7 +53,7 @@ class Transactions : public ::testing::Test {
         return zor::SingleRead(*fake_, &request);
     }
 
-    int32_t Write(const char* address, uint32_t kind, ValueArea* value) {
+    zor::HostResult Write(const char* address, uint32_t kind, ValueArea* value) {
         io_.address = address;
         io_.tagKind = kind;
         io_.dataType = kind == ZOR_KIND_WRITE_FLOAT ? ZOR_TYPE_FLOAT : ZOR_TYPE_UNSIGNED16;
@@ -84,7 +84,7 @@ class Transactions : public ::testing::Test {
 
 TEST_F(Transactions, ReadDecodedAtTheFirstAttempt) {
     fake_->QueueReply(kReply12_5);
-    EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), ZOR_OK);
+    EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), zor::HostResult::kOk);
     EXPECT_EQ(ValueFloat(), 12.5f);
     EXPECT_EQ(fake_->Written(), kRead151);
     EXPECT_EQ(fake_->Count(Op::Sleep), 0u);
@@ -92,7 +92,7 @@ TEST_F(Transactions, ReadDecodedAtTheFirstAttempt) {
 }
 
 TEST_F(Transactions, SilentControllerGetsFiveRequestsAndFivePauses) {
-    EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), ZOR_COMM_FAIL);
+    EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), zor::HostResult::kCommFail);
     EXPECT_EQ(fake_->Written(), kRead151 + kRead151 + kRead151 + kRead151 + kRead151);
     EXPECT_EQ(fake_->Count(Op::Sleep), 5u);
     for (const std::string& call : fake_->Calls()) {
@@ -117,7 +117,7 @@ TEST_F(Transactions, BadFirstBytesAreDrainedAndTheFifthReplyCounts) {
         fake_->QueueReply("X" + kReply12_5.substr(1));
     }
     fake_->QueueReply(kReply12_5);
-    EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), ZOR_OK);
+    EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), zor::HostResult::kOk);
     EXPECT_EQ(ValueFloat(), 12.5f);
     EXPECT_EQ(fake_->Count(Op::Write), 5u);
     EXPECT_EQ(fake_->Count(Op::Sleep), 4u);
@@ -149,7 +149,7 @@ TEST_F(Transactions, RejectedReadRepliesAreNotRetried) {
         SCOPED_TRACE(c.name);
         SetUp();
         fake_->QueueReply(c.reply);
-        EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), ZOR_REFUSED);
+        EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), zor::HostResult::kRefused);
         EXPECT_EQ(fake_->Count(Op::Write), 1u);
         EXPECT_EQ(Logged(c.message), 1u);
         EXPECT_EQ(Logged(kReadFailed), 0u);
@@ -161,7 +161,7 @@ TEST_F(Transactions, WritesSendTheirFrameAndAcceptAnAck) {
     ValueArea v{};
     v.asFloat = 12.5f;
     fake_->QueueReply(std::string("\x02\x06\x99\x03", 4));  // checksum not examined
-    EXPECT_EQ(Write("101", ZOR_KIND_WRITE_FLOAT, &v), ZOR_OK);
+    EXPECT_EQ(Write("101", ZOR_KIND_WRITE_FLOAT, &v), zor::HostResult::kOk);
     EXPECT_EQ(fake_->Written(), std::string("\x02"
                                             "10112.500000H\x03",
                                             15));
@@ -169,7 +169,7 @@ TEST_F(Transactions, WritesSendTheirFrameAndAcceptAnAck) {
     SetUp();
     v.asUnsigned16.value = 3;
     fake_->QueueReply(kAckReply);
-    EXPECT_EQ(Write("106", ZOR_KIND_WRITE_UNSIGNED16, &v), ZOR_OK);
+    EXPECT_EQ(Write("106", ZOR_KIND_WRITE_UNSIGNED16, &v), zor::HostResult::kOk);
     EXPECT_EQ(fake_->Written(), std::string("\x02"
                                             "10600003\x8A\x03",
                                             11));
@@ -177,7 +177,7 @@ TEST_F(Transactions, WritesSendTheirFrameAndAcceptAnAck) {
 
 TEST_F(Transactions, ACommandSendsSixBytesWhateverTheValue) {
     fake_->QueueReply(kAckReply);
-    EXPECT_EQ(Write("107", ZOR_KIND_COMMAND, nullptr), ZOR_OK);  // value never read
+    EXPECT_EQ(Write("107", ZOR_KIND_COMMAND, nullptr), zor::HostResult::kOk);  // value never read
     EXPECT_EQ(fake_->Written(), std::string("\x02"
                                             "107\x98\x03",
                                             6));
@@ -186,12 +186,12 @@ TEST_F(Transactions, ACommandSendsSixBytesWhateverTheValue) {
 TEST_F(Transactions, WritesThatAreRefusedSendNothingOrOnce) {
     ValueArea v{};
     // Read-only and unknown kinds, and a value that cannot travel: nothing on the line.
-    EXPECT_EQ(Write("151", ZOR_KIND_READ_ONLY, &v), ZOR_REFUSED);
+    EXPECT_EQ(Write("151", ZOR_KIND_READ_ONLY, &v), zor::HostResult::kRefused);
     EXPECT_EQ(Logged("ZORLW:Error try to operate SingleWrite() on read GAS: %s"), 1u);
-    EXPECT_EQ(Write("101", 0, &v), ZOR_REFUSED);
-    EXPECT_EQ(Write("101", 5, &v), ZOR_REFUSED);
+    EXPECT_EQ(Write("101", 0, &v), zor::HostResult::kRefused);
+    EXPECT_EQ(Write("101", 5, &v), zor::HostResult::kRefused);
     v.asFloat = 1e9f;
-    EXPECT_EQ(Write("101", ZOR_KIND_WRITE_FLOAT, &v), ZOR_REFUSED);
+    EXPECT_EQ(Write("101", ZOR_KIND_WRITE_FLOAT, &v), zor::HostResult::kRefused);
     EXPECT_EQ(fake_->Count(Op::Write), 0u);
     for (const auto& e : zortest::Logs()) {
         EXPECT_EQ(e.format.rfind("ZORLW", 0), 0u) << e.format;
@@ -201,7 +201,7 @@ TEST_F(Transactions, WritesThatAreRefusedSendNothingOrOnce) {
     zortest::ClearLogs();
     v.asFloat = 1.0f;
     fake_->QueueReply(kWrongRequest);
-    EXPECT_EQ(Write("101", ZOR_KIND_WRITE_FLOAT, &v), ZOR_REFUSED);
+    EXPECT_EQ(Write("101", ZOR_KIND_WRITE_FLOAT, &v), zor::HostResult::kRefused);
     EXPECT_EQ(fake_->Count(Op::Write), 1u);
     EXPECT_EQ(Logged(kWriteRefused), 1u);
 }
@@ -211,7 +211,7 @@ TEST_F(Transactions, WriteWhoseFiveReceptionsBreakReturns1) {
         fake_->QueueReply("?");
     }
     ValueArea v{};
-    EXPECT_EQ(Write("101", ZOR_KIND_WRITE_FLOAT, &v), ZOR_REFUSED);
+    EXPECT_EQ(Write("101", ZOR_KIND_WRITE_FLOAT, &v), zor::HostResult::kRefused);
     EXPECT_EQ(fake_->Count(Op::Write), 5u);
     EXPECT_EQ(Logged(kWriteFailed), 1u);
 }
@@ -219,7 +219,7 @@ TEST_F(Transactions, WriteWhoseFiveReceptionsBreakReturns1) {
 TEST_F(Transactions, FailedDrainSkipsTheWriteButStillWaits) {
     fake_->FailAlways(Op::ClearError);
     fake_->FailAlways(Op::Read);
-    EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), ZOR_COMM_FAIL);
+    EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), zor::HostResult::kCommFail);
     EXPECT_EQ(fake_->Count(Op::Write), 0u);
     EXPECT_EQ(Logged(kFlushFailed), 5u);
     EXPECT_EQ(Logged(kNoFirst), 5u);
@@ -228,7 +228,7 @@ TEST_F(Transactions, FailedDrainSkipsTheWriteButStillWaits) {
 TEST_F(Transactions, AShortWriteStillWaitsForTheReply) {
     fake_->LimitWrite(4);
     fake_->QueueReply(kReply12_5);
-    EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), ZOR_OK);
+    EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), zor::HostResult::kOk);
     EXPECT_EQ(fake_->Count(Op::Write), 1u);
 }
 
@@ -236,17 +236,17 @@ TEST_F(Transactions, NoOpenPortFailsWithoutTouchingAnything) {
     fake_->Close(instance_.port);
     fake_->ClearCalls();
     instance_.port = 0;
-    EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), ZOR_COMM_FAIL);
+    EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), zor::HostResult::kCommFail);
     EXPECT_EQ(Logged(kNoFirst), 5u);
     ValueArea v{};
-    EXPECT_EQ(Write("101", ZOR_KIND_WRITE_FLOAT, &v), ZOR_COMM_FAIL);
+    EXPECT_EQ(Write("101", ZOR_KIND_WRITE_FLOAT, &v), zor::HostResult::kCommFail);
     EXPECT_EQ(fake_->Count(Op::Write), 0u);
 }
 
 TEST_F(Transactions, BlockTransfersAreRefused) {
     RequestBlock request{nullptr, ZOR_FN_BLOCK_READ, {}, nullptr};
-    EXPECT_EQ(zor::BlockRead(&request), ZOR_REFUSED);
-    EXPECT_EQ(zor::BlockWrite(&request), ZOR_REFUSED);
+    EXPECT_EQ(zor::BlockRead(&request), zor::HostResult::kRefused);
+    EXPECT_EQ(zor::BlockWrite(&request), zor::HostResult::kRefused);
     EXPECT_EQ(zortest::LogFormats(),
               (std::vector<std::string>{"ZORLW: ZOR does not support block read.",
                                         "ZORLW: Block Write not supported!"}));

@@ -1,5 +1,5 @@
 // TagFormat and the procedure of its dialog, written once over DialogServices.
-#include "tags/tag_format.h"
+#include "dialog/tag_format.h"
 
 #include <atomic>
 #include <cstdio>
@@ -44,7 +44,7 @@ intptr_t OnOk(const DialogServices& s, void* dialog) {
     return 1;
 }
 
-int32_t ShowTagFormat(const DialogServices& s, DialogBlock* block) {
+HostResult ShowTagFormat(const DialogServices& s, DialogBlock* block) {
     void* module = s.ownModule();
 
     char clientName[256];
@@ -60,13 +60,13 @@ int32_t ShowTagFormat(const DialogServices& s, DialogBlock* block) {
     void* owner = version >= kOwnerVersion ? block->ownerWindow : nullptr;
 
     if (s.runDialog(module, kTagFormatTemplate, owner) != kIdOk) {
-        return ZOR_NO_ADDRESS;
+        return HostResult::kNoAddress;
     }
     // Three characters, zeros after a shorter text, and the terminating zero.
     const size_t length = strnlen(gTextBuffer, 3);
     std::memcpy(block->destination, gTextBuffer, length);
     std::memset(block->destination + length, 0, 4 - length);
-    return ZOR_OK;
+    return HostResult::kOk;
 }
 
 }  // namespace
@@ -91,18 +91,18 @@ intptr_t TagFormatProc(const DialogServices& services, void* dialog, uint32_t me
     }
 }
 
-int32_t TagFormatWith(const DialogServices& services, RequestBlock* request) {
+HostResult TagFormatWith(const DialogServices& services, RequestBlock* request) {
     auto* block = static_cast<DialogBlock*>(request->params);
     if (gGuard.exchange(1) != 0) {
-        return ZOR_NO_ADDRESS;
+        return HostResult::kNoAddress;
     }
-    const int32_t result = ShowTagFormat(services, block);
+    const HostResult result = ShowTagFormat(services, block);
     // Cleared again so that the host can show the dialog more than once per process.
     gGuard.store(0);
     return result;
 }
 
-int32_t TagFormat(RequestBlock* request) {
+HostResult TagFormat(RequestBlock* request) {
     return TagFormatWith(PlatformDialogServices(), request);
 }
 

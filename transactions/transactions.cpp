@@ -1,5 +1,5 @@
 // SingleRead (slot 5), BlockRead (6), SingleWrite (7), BlockWrite (10).
-#include "protocol/transactions.h"
+#include "transactions/transactions.h"
 
 #include "entry/slots.h"
 #include "host/holnet.h"
@@ -22,37 +22,37 @@ class PortByteSource final : public ByteSource {
 
 }  // namespace
 
-int32_t SendFrame(const SerialPlatform& platform, RequestBlock* request, const uint8_t* frame,
-                  uint16_t length) {
+bool SendFrame(const SerialPlatform& platform, RequestBlock* request, const uint8_t* frame,
+               uint16_t length) {
     const PortHandle port = request->instance->port;
-    if (PortFlushInput(platform, port) != kPortOk) {
+    if (PortFlushInput(platform, port) != PortResult::kOk) {
         err(ZOR_LOG_EVENT, "ZORLW:Fail to flush comm port.");
-        return ZOR_COMM_FAIL;
+        return false;
     }
     uint32_t written = 0;
-    if (PortWrite(platform, port, frame, length, &written) != kPortOk || written != length) {
-        return ZOR_COMM_FAIL;
-    }
-    return ZOR_OK;
+    return PortWrite(platform, port, frame, length, &written) == PortResult::kOk &&
+           written == length;
 }
 
 bool ReceiveBytes(const SerialPlatform& platform, RequestBlock* request, uint8_t* buffer,
                   uint16_t count) {
     uint32_t received = 0;
-    return PortReadExact(platform, request->instance->port, buffer, count, &received) == kPortOk &&
+    return PortReadExact(platform, request->instance->port, buffer, count, &received) ==
+               PortResult::kOk &&
            received == count;
 }
 
-int RunAttempts(const SerialPlatform& platform, RequestBlock* request, const uint8_t* frame,
-                uint16_t length, ReplyKind kind, uint8_t* reply, uint16_t* replyLength) {
+ReplyOutcome RunAttempts(const SerialPlatform& platform, RequestBlock* request,
+                         const uint8_t* frame, uint16_t length, ReplyKind kind, uint8_t* reply,
+                         uint16_t* replyLength) {
     PortByteSource source(platform, request);
-    int outcome = kReplyMissing;
+    ReplyOutcome outcome = ReplyOutcome::kMissing;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         // A failed send still waits for a reply: a controller may answer a frame whose
         // write was reported short.
         SendFrame(platform, request, frame, length);
         outcome = ReceiveReply(source, kind, reply, replyLength);
-        if (outcome == kReplyReceived) {
+        if (outcome == ReplyOutcome::kReceived) {
             return outcome;
         }
         platform.Sleep(kAttemptPauseMs);
@@ -60,7 +60,19 @@ int RunAttempts(const SerialPlatform& platform, RequestBlock* request, const uin
     return outcome;
 }
 
-int32_t SingleRead(const SerialPlatform& platform, RequestBlock* request) {
+HostResult HostResultOf(ReplyOutcome outcome) {
+    switch (outcome) {
+        case ReplyOutcome::kReceived:
+            return HostResult::kOk;
+        case ReplyOutcome::kBroken:
+            return HostResult::kRefused;
+        case ReplyOutcome::kMissing:
+            break;
+    }
+    return HostResult::kCommFail;
+}
+
+HostResult SingleRead(const SerialPlatform& platform, RequestBlock* request) {
     const auto* io = static_cast<const IoBlock*>(request->params);
     uint8_t frame[kFrameBufferSize];
     uint16_t length = 0;
@@ -68,26 +80,27 @@ int32_t SingleRead(const SerialPlatform& platform, RequestBlock* request) {
 
     uint8_t reply[kReplyBufferSize];
     uint16_t replyLength = 0;
-    const int outcome =
+    const ReplyOutcome outcome =
         RunAttempts(platform, request, frame, length, ReplyKind::kRead, reply, &replyLength);
-    if (outcome != kReplyReceived) {
+    if (outcome != ReplyOutcome::kReceived) {
         err(ZOR_LOG_EVENT, "ZORLW: Failed to read reply from PLC,GAS:%s.", io->address);
-        return outcome;
+        return HostResultOf(outcome);
     }
     // A reply that decoding rejects is not retried: the controller did answer.
-    return DecodeReadReply(io->dataType, io->value, reply, replyLength);
+    return DecodeReadReply(io->dataType, io->value, reply, replyLength) == 0 ? HostResult::kOk
+                                                                             : HostResult::kRefused;
 }
 
-int32_t SingleWrite(const SerialPlatform& platform, RequestBlock* request) {
+HostResult SingleWrite(const SerialPlatform& platform, RequestBlock* request) {
     const auto* io = static_cast<const IoBlock*>(request->params);
     if (io->tagKind == ZOR_KIND_READ_ONLY) {
         err(ZOR_LOG_TRACE, "ZORLW:Error try to operate SingleWrite() on read GAS: %s", io->address);
-        return ZOR_REFUSED;
+        return HostResult::kRefused;
     }
     if (io->tagKind < ZOR_KIND_WRITE_FLOAT || io->tagKind > ZOR_KIND_COMMAND) {
         err(ZOR_LOG_TRACE, "ZORLW: SingleWrite() refused, GAS %s has no writable tag kind (%d)",
             io->address, static_cast<int32_t>(io->tagKind));
-        return ZOR_REFUSED;
+        return HostResult::kRefused;
     }
     uint8_t frame[kFrameBufferSize];
     uint16_t length = 0;
@@ -95,41 +108,41 @@ int32_t SingleWrite(const SerialPlatform& platform, RequestBlock* request) {
         // A command carries no value: the ValueArea is not read.
         BuildReadRequest(io->address, frame, &length);
     } else if (BuildWriteFrame(io->address, io->tagKind, io->value, frame, &length) != 0) {
-        return ZOR_REFUSED;  // the builder said why; nothing is sent
+        return HostResult::kRefused;  // the builder said why; nothing is sent
     }
 
     uint8_t reply[kReplyBufferSize];
     uint16_t replyLength = 0;
-    const int outcome =
+    const ReplyOutcome outcome =
         RunAttempts(platform, request, frame, length, ReplyKind::kWrite, reply, &replyLength);
-    if (outcome != kReplyReceived) {
+    if (outcome != ReplyOutcome::kReceived) {
         err(ZOR_LOG_TRACE, "ZORLW: Failed to read reply from PLC");
-        return outcome;
+        return HostResultOf(outcome);
     }
     // Only the acceptance byte counts; an acceptance's checksum is not examined.
     if (reply[1] == kAck) {
-        return ZOR_OK;
+        return HostResult::kOk;
     }
     err(ZOR_LOG_TRACE, "ZORLW : Fail on writing to PLC,GAS:%s.", io->address);
-    return ZOR_REFUSED;
+    return HostResult::kRefused;
 }
 
-int32_t SingleRead(RequestBlock* request) {
+HostResult SingleRead(RequestBlock* request) {
     return SingleRead(NativeSerial(), request);
 }
 
-int32_t SingleWrite(RequestBlock* request) {
+HostResult SingleWrite(RequestBlock* request) {
     return SingleWrite(NativeSerial(), request);
 }
 
-int32_t BlockRead(RequestBlock*) {
+HostResult BlockRead(RequestBlock*) {
     err(ZOR_LOG_EVENT, "ZORLW: ZOR does not support block read.");
-    return ZOR_REFUSED;
+    return HostResult::kRefused;
 }
 
-int32_t BlockWrite(RequestBlock*) {
+HostResult BlockWrite(RequestBlock*) {
     err(ZOR_LOG_EVENT, "ZORLW: Block Write not supported!");
-    return ZOR_REFUSED;
+    return HostResult::kRefused;
 }
 
 }  // namespace zor

@@ -1,12 +1,13 @@
 // The tag format dialog (slot 16): the user picks a feeder and an operation and the
 // driver hands the three-character address back to the host.
-#ifndef ZOR_TAGS_TAG_FORMAT_H
-#define ZOR_TAGS_TAG_FORMAT_H
+#ifndef ZOR_DIALOG_TAG_FORMAT_H
+#define ZOR_DIALOG_TAG_FORMAT_H
 
 #include <cstdint>
 
+#include "dialog/dialog_services.h"
+#include "entry/slots.h"
 #include "entry/zorlwdv.h"
-#include "tags/dialog_services.h"
 
 namespace zor {
 
@@ -15,7 +16,7 @@ intptr_t TagFormatProc(const DialogServices& services, void* dialog, uint32_t me
                        uintptr_t wParam, intptr_t lParam);
 
 // TagFormat over the given services; TagFormat itself uses PlatformDialogServices().
-int32_t TagFormatWith(const DialogServices& services, RequestBlock* request);
+HostResult TagFormatWith(const DialogServices& services, RequestBlock* request);
 
 }  // namespace zor
 

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tags/dialog_services.h"
-#include "tags/tag_format.h"
+#include "dialog/dialog_services.h"
+#include "dialog/tag_format.h"
 
 namespace zor {
 namespace {

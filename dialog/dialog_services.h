@@ -1,7 +1,7 @@
 // The few window services the tag format dialog needs, one set per platform: user32 on
 // Windows, a form on the controlling terminal on POSIX, and a scripted fake in the tests.
-#ifndef ZOR_TAGS_DIALOG_SERVICES_H
-#define ZOR_TAGS_DIALOG_SERVICES_H
+#ifndef ZOR_DIALOG_DIALOG_SERVICES_H
+#define ZOR_DIALOG_DIALOG_SERVICES_H
 
 #include <cstdint>
 

@@ -1,8 +1,8 @@
 // The dialog services on Windows: user32, with the template from the driver's own DLL.
 #include <windows.h>
 
-#include "tags/dialog_services.h"
-#include "tags/tag_format.h"
+#include "dialog/dialog_services.h"
+#include "dialog/tag_format.h"
 
 namespace zor {
 namespace {
