@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "entry/zorlwdv.h"
-#include "programs/zorlw/driver_host.h"
+#include "hostside/session.h"
+#include "hostside/value.h"
 #include "programs/zorlw/port_diagnosis.h"
 #include "programs/zorlw/simulator_hook.h"
 #include "programs/zorlw/terminal.h"
@@ -113,8 +114,7 @@ class Session {
 
     bool LoadDriver() {
         std::string error;
-        const std::string path = options_.driver.empty() ? DefaultDriverPath() : options_.driver;
-        if (!host_.Load(path, &error)) {
+        if (!host_.Load(options_.driver, &error)) {
             return Fail(error);
         }
         if (!options_.logFile.empty() && !host_.SetLogFile(options_.logFile)) {
@@ -124,46 +124,37 @@ class Session {
         return true;
     }
 
-    InfoBlock Info() {
-        InfoBlock info{};
-        host_.Call(ZOR_FN_GET_INFO, nullptr, &info);
-        return info;
-    }
+    InfoBlock Info() { return host_.GetInfo(); }
 
     // Opens the port with Init; on failure explains why.
     bool Open() {
         const PortOptions& p = options_.port;
-        InitBlock init{};
         const std::string name = HostPortName(p.port);
         if (name.empty() || name.size() > 11) {
             return Fail("port name '" + p.port +
                         "' must be 1 to 11 characters (for example "
                         "ttyUSB0, pts/3, COM1, or a path such as ./ttyV0)");
         }
-        std::memcpy(init.portName, name.c_str(), name.size() + 1);
-        init.openFlag = 1;
-        init.timeout = (p.timeoutMs + 9) / 10;
-        InfoBlock info = Info();
-        init.line = info.defaults;
+        LineParams line = Info().defaults;
         if (p.baud) {
-            init.line.baudRate = static_cast<uint16_t>(p.baud);
+            line.baudRate = static_cast<uint16_t>(p.baud);
         }
         if (p.dataBits) {
-            init.line.dataBits = static_cast<uint16_t>(p.dataBits);
+            line.dataBits = static_cast<uint16_t>(p.dataBits);
         }
         if (!p.parity.empty()) {
             static const char* kParity[] = {"none", "odd", "even", "mark", "space"};
             for (uint16_t i = 0; i < 5; ++i) {
                 if (p.parity == kParity[i]) {
-                    init.line.parity = i;
+                    line.parity = i;
                 }
             }
         }
         if (!p.stopBits.empty()) {
-            init.line.stopBits = p.stopBits == "2" ? 2 : p.stopBits == "1.5" ? 1 : 0;
+            line.stopBits = p.stopBits == "2" ? 2 : p.stopBits == "1.5" ? 1 : 0;
         }
-        instance_ = InstanceArea{};
-        if (host_.Call(ZOR_FN_INIT, &instance_, &init) != ZOR_OK) {
+        session_.area() = InstanceArea{};
+        if (session_.Init(name, line, (p.timeoutMs + 9) / 10) != ZOR_OK) {
             return Fail(DiagnosePort(name));
         }
         open_ = true;
@@ -172,7 +163,7 @@ class Session {
 
     void ClosePort() {
         if (open_) {
-            host_.Call(ZOR_FN_CLOSE, &instance_, nullptr);
+            session_.Close();
             open_ = false;
         }
     }
@@ -180,41 +171,25 @@ class Session {
     ~Session() { ClosePort(); }
 
     int32_t Parse(const std::string& tag, uint32_t dataType, ParseBlock* block) {
-        *block = ParseBlock{};
-        block->address = tag.c_str();
-        block->dataType = dataType;
-        return host_.Call(ZOR_FN_PARSE, nullptr, block);
+        return host_.Parse(tag.c_str(), dataType, block);
     }
 
     int32_t Read(const std::string& tag, uint32_t dataType, ValueArea* value) {
-        IoBlock io{};
-        io.address = tag.c_str();
-        io.dataType = dataType;
-        io.value = value;
-        return host_.Call(ZOR_FN_SINGLE_READ, &instance_, &io);
+        return session_.SingleRead(tag.c_str(), dataType, value);
     }
 
     int32_t Write(const std::string& tag, uint32_t kind, uint32_t dataType, ValueArea* value) {
-        IoBlock io{};
-        io.address = tag.c_str();
-        io.tagKind = kind;
-        io.dataType = dataType;
-        io.value = value;
-        return host_.Call(ZOR_FN_SINGLE_WRITE, &instance_, &io);
+        return session_.SingleWrite(tag.c_str(), kind, dataType, value);
     }
 
-    int32_t Pick(char* destination) {
-        DialogBlock block{};
-        block.destination = destination;
-        return host_.Call(ZOR_FN_TAG_FORMAT, nullptr, &block);
-    }
+    int32_t Pick(char* destination) { return host_.TagFormat(destination); }
 
     GlobalOptions& options() { return options_; }
 
   private:
     GlobalOptions options_;
-    DriverHost host_;
-    InstanceArea instance_{};
+    zorhost::Driver host_;
+    zorhost::Session session_{host_};
     bool open_ = false;
 };
 
@@ -237,14 +212,10 @@ const char* ResultText(int32_t result) {
 }
 
 std::string ValueText(const Operation& op, const ValueArea& v) {
-    float f;
-    uint16_t u;
     if (op.dataType == ZOR_TYPE_FLOAT) {
-        std::memcpy(&f, v.bytes, 4);
-        return FormatFloat(f);
+        return FormatFloat(zorhost::AsFloat(v));
     }
-    std::memcpy(&u, v.bytes + 2, 2);
-    return std::to_string(u);
+    return std::to_string(zorhost::AsUnsigned16(v));
 }
 
 // ---- commands --------------------------------------------------------------------
@@ -255,7 +226,7 @@ int CmdInfo(Session& s) {
         Fail("the driver did not answer GetInfo");
         return kExitSetup;
     }
-    std::printf("driver:   %s\n", s.options().driver.empty() ? DefaultDriverPath().c_str()
+    std::printf("driver:   %s\n", s.options().driver.empty() ? zorhost::DefaultDriverPath().c_str()
                                                              : s.options().driver.c_str());
     std::printf("name:     %s\n", info.shortName ? info.shortName : "(none)");
     std::printf("defaults: %u baud, %u data bits, stop-bits code %u, parity code %u\n",
@@ -358,7 +329,7 @@ int CmdWrite(Session& s, const std::string& tag, const std::string& text) {
             Fail("'" + text + "' is not a number (write a decimal such as 12.5)");
             return kExitUsage;
         }
-        std::memcpy(value.bytes, &f, 4);
+        value = zorhost::FloatValue(f);
     } else if (op->tagKind == ZOR_KIND_WRITE_UNSIGNED16) {
         unsigned u = 0;
         auto r = std::from_chars(text.data(), text.data() + text.size(), u);
@@ -366,8 +337,7 @@ int CmdWrite(Session& s, const std::string& tag, const std::string& text) {
             Fail("'" + text + "' is not a whole number from 0 to 65535");
             return kExitUsage;
         }
-        const uint16_t u16 = static_cast<uint16_t>(u);
-        std::memcpy(value.bytes + 2, &u16, 2);
+        value = zorhost::Unsigned16Value(static_cast<uint16_t>(u));
     }
     if (!s.Open()) {
         return kExitComm;
@@ -640,7 +610,8 @@ int CmdPoll(Session& s, PollOptions o) {
             if (r == ZOR_OK) {
                 ++t.ok;
                 t.value = ValueText(*t.op, value);
-                t.finite = t.op->dataType != ZOR_TYPE_FLOAT || std::isfinite(value.asFloat);
+                t.finite =
+                    t.op->dataType != ZOR_TYPE_FLOAT || std::isfinite(zorhost::AsFloat(value));
                 t.when = std::chrono::steady_clock::now();
                 t.seen = true;
             } else if (r == ZOR_REFUSED) {
