@@ -36,14 +36,19 @@ int32_t Session::WarmStart() {
     return Call(ZOR_FN_WARM_START);
 }
 
-int32_t Session::SingleRead(const char* address, uint32_t dataType, ValueArea* value,
-                            uint32_t tagKind) {
+int32_t Session::Io(uint32_t function, const char* address, uint32_t tagKind, uint32_t dataType,
+                    ValueArea* value) {
     IoBlock io{};
     io.address = address;
     io.tagKind = tagKind;
     io.dataType = dataType;
     io.value = value;
-    return Call(ZOR_FN_SINGLE_READ, &io);
+    return Call(function, &io);
+}
+
+int32_t Session::SingleRead(const char* address, uint32_t dataType, ValueArea* value,
+                            uint32_t tagKind) {
+    return Io(ZOR_FN_SINGLE_READ, address, tagKind, dataType, value);
 }
 
 int32_t Session::SingleRead(const Tag& tag, ValueArea* value) {
@@ -52,12 +57,7 @@ int32_t Session::SingleRead(const Tag& tag, ValueArea* value) {
 
 int32_t Session::SingleWrite(const char* address, uint32_t tagKind, uint32_t dataType,
                              ValueArea* value) {
-    IoBlock io{};
-    io.address = address;
-    io.tagKind = tagKind;
-    io.dataType = dataType;
-    io.value = value;
-    return Call(ZOR_FN_SINGLE_WRITE, &io);
+    return Io(ZOR_FN_SINGLE_WRITE, address, tagKind, dataType, value);
 }
 
 int32_t Session::SingleWrite(const Tag& tag, ValueArea value) {

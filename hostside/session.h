@@ -58,6 +58,10 @@ class Session {
     const InstanceArea& area() const { return area_; }
 
   private:
+    // SingleRead and SingleWrite take the same IoBlock.
+    int32_t Io(uint32_t function, const char* address, uint32_t tagKind, uint32_t dataType,
+               ValueArea* value);
+
     const Driver& driver_;
     InstanceArea area_{};
 };
