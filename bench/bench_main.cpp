@@ -28,17 +28,18 @@
 #include <vector>
 
 #include "bench/alloc_count.h"
-#include "bench/host_session.h"
 #include "bench/report_text.h"
 #include "host/holnet_config.h"
+#include "hostside/session.h"
+#include "hostside/value.h"
 #include "sim/simulator.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using zorbench::Connection;
-using zorbench::Driver;
-using zorbench::Tag;
+using zorhost::Driver;
+using zorhost::Session;
+using zorhost::Tag;
 
 struct Settings {
     bool quick = false;
@@ -269,7 +270,7 @@ struct Line {
         }
     }
     std::unique_ptr<zorsim::Simulator> sim;
-    std::unique_ptr<Connection> conn;
+    std::unique_ptr<Session> conn;
 };
 
 bool OpenLine(const Driver& driver, int baud, bool pace, int32_t timeoutUnits, Line* line,
@@ -282,9 +283,9 @@ bool OpenLine(const Driver& driver, int baud, bool pace, int32_t timeoutUnits, L
     if (!line->sim->Start(error)) {
         return false;
     }
-    line->conn = std::make_unique<Connection>(driver);
-    const int32_t rc =
-        line->conn->Init(line->sim->PortName(), DriverBaud(baud > 0 ? baud : 9600), timeoutUnits);
+    line->conn = std::make_unique<Session>(driver);
+    const int32_t rc = line->conn->Init(
+        line->sim->PortName(), zorhost::Line8N1(DriverBaud(baud > 0 ? baud : 9600)), timeoutUnits);
     if (rc != ZOR_OK) {
         *error = "Init of " + line->sim->PortName() + " returned " + std::to_string(rc);
         return false;
@@ -326,12 +327,10 @@ void AllocationRow(const std::string& what, const Run& r, Report& report) {
 // write whose setpoint alternates, so that every write carries a new value.
 struct ReadWrite {
     ReadWrite(Line& line, const Tags& tags)
-        : read([this, &line, &tags] { return line.conn->Read(tags.read, &value); }),
+        : read([this, &line, &tags] { return line.conn->SingleRead(tags.read, &value); }),
           write([this, &line, &tags] {
-              ValueArea w{};
               setpoint = setpoint == 100.0f ? 101.25f : 100.0f;
-              w.asFloat = setpoint;
-              return line.conn->Write(tags.writeFloat, w);
+              return line.conn->SingleWrite(tags.writeFloat, zorhost::FloatValue(setpoint));
           }) {}
     ReadWrite(const ReadWrite&) = delete;
     ReadWrite& operator=(const ReadWrite&) = delete;
@@ -436,7 +435,7 @@ bool SilentRows(const Driver& driver, const Tags& tags, const Settings& s, Repor
         }
         line.sim->SetFaultProbability(zorsim::Fault::kSilence, 1.0);
         ValueArea v{};
-        const Transaction read = [&] { return line.conn->Read(tags.read, &v); };
+        const Transaction read = [&] { return line.conn->SingleRead(tags.read, &v); };
         const double t = c.units * 0.010;
         Progress("silent controller, T = " + Fixed(t * 1e3, 0) + " ms");
         const Run r = Measure(read, 0, c.count, c.count);
@@ -479,8 +478,8 @@ bool PortRows(const Driver& driver, const Tags& tags, const Settings& s, Report&
         for (int i = 0; i < n; ++i) {
             threads.emplace_back([&, i] {
                 ValueArea v{};
-                Connection& conn = *lines[static_cast<size_t>(i)].conn;
-                const Transaction read = [&] { return conn.Read(tags.read, &v); };
+                Session& conn = *lines[static_cast<size_t>(i)].conn;
+                const Transaction read = [&] { return conn.SingleRead(tags.read, &v); };
                 for (int k = 0; k < 3; ++k) {
                     read();
                 }
@@ -676,8 +675,8 @@ int main(int argc, char** argv) {
         driver.SetHooks({zorbench::ArmAllocationCount, zorbench::DisarmAllocationCount});
     }
     Tags tags;
-    if (!zorbench::ParseTag(driver, "152", &tags.read) ||
-        !zorbench::ParseTag(driver, "101", &tags.writeFloat)) {
+    if (!zorhost::ParseTag(driver, "152", &tags.read) ||
+        !zorhost::ParseTag(driver, "101", &tags.writeFloat)) {
         std::fprintf(stderr, "zorbench: the driver refuses the tags 152 and 101\n");
         return 1;
     }

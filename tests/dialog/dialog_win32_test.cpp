@@ -16,6 +16,7 @@
 
 #include "entry/zorlwdv.h"
 #include "host/holnet_config.h"
+#include "hostside/driver.h"
 #include "tests/dialog/expected_texts.h"
 
 namespace {
@@ -27,8 +28,9 @@ using zortest::kOp55;
 using zortest::kOp86;
 using zortest::kOperationTexts;
 
-HMODULE gDriver = nullptr;
-ZorMainFn gZorMain = nullptr;
+zorhost::Driver gHost;
+bool gLoaded = false;
+HMODULE gDriver = nullptr;  // the driver's own module, for its dialog template
 
 // Runs this thread's messages until the condition holds, for at most ten seconds. The
 // test thread owns the host window, so it must keep answering while it waits.
@@ -95,11 +97,9 @@ class DialogCall {
   public:
     explicit DialogCall(HWND owner = nullptr) {
         std::memset(destination_, 'Z', sizeof destination_);
-        block_ = {destination_, owner};
-        request_ = {nullptr, ZOR_FN_TAG_FORMAT, {}, &block_};
-        caller_ = std::thread([this] {
+        caller_ = std::thread([this, owner] {
             threadId_ = GetCurrentThreadId();
-            result_ = gZorMain(&request_);
+            result_ = gHost.TagFormat(destination_, owner);
             done_ = true;
         });
     }
@@ -152,8 +152,6 @@ class DialogCall {
 
   private:
     char destination_[8];
-    DialogBlock block_;
-    RequestBlock request_;
     std::atomic<DWORD> threadId_{0};
     std::atomic<bool> done_{false};
     int32_t result_ = -1;
@@ -217,14 +215,14 @@ class RealDialog : public ::testing::Test {
             RegSetValueExA(key, "Managed", 0, REG_SZ, reinterpret_cast<const BYTE*>("N"), 2);
             RegCloseKey(key);
         }
-        gDriver = LoadLibraryA("ZORLWDV.dll");
+        std::string error;
+        gLoaded = gHost.Load("", &error);
+        ASSERT_TRUE(gLoaded) << error;
+        gDriver = GetModuleHandleA("ZORLWDV.dll");
         ASSERT_NE(gDriver, nullptr);
-        gZorMain = reinterpret_cast<ZorMainFn>(
-            reinterpret_cast<void*>(GetProcAddress(gDriver, "ZorMain")));
-        ASSERT_NE(gZorMain, nullptr);
     }
     void SetUp() override {
-        ASSERT_NE(gZorMain, nullptr);
+        ASSERT_TRUE(gLoaded);
         HolSetVersion(820);
         HolSetMkClientResult(0);
     }
@@ -463,9 +461,7 @@ TEST_F(RealDialog, ACallWhileTheDialogIsOpenReturns53AtOnce) {
     ASSERT_NE(call.WaitForDialog(), nullptr);
     char destination[8];
     std::memset(destination, 'Z', sizeof destination);
-    DialogBlock block{destination, nullptr};
-    RequestBlock request{nullptr, ZOR_FN_TAG_FORMAT, {}, &block};
-    EXPECT_EQ(gZorMain(&request), ZOR_NO_ADDRESS);
+    EXPECT_EQ(gHost.TagFormat(destination), ZOR_NO_ADDRESS);
     EXPECT_EQ(std::string(destination, 8), "ZZZZZZZZ");
     call.Pick(kFeederList, 0);
     call.Pick(kOperationList, kOp01);

@@ -2,14 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 
 namespace zore2e {
 namespace {
 
-zorlw::DriverHost& Host() {
-    static zorlw::DriverHost host;
+zorhost::Driver& Host() {
+    static zorhost::Driver host;
     return host;
 }
 
@@ -25,7 +24,7 @@ std::string Env(const char* name) {
 
 bool Driver::Load(std::string* error) {
     if (!gLoaded) {
-        gLoaded = Host().Load(zorlw::DefaultDriverPath(), error);
+        gLoaded = Host().Load(zorhost::DefaultDriverPath(), error);
     }
     return gLoaded;
 }
@@ -60,40 +59,29 @@ size_t Driver::CountLogged(const std::string& text) {
     return n;
 }
 
+Driver::Driver() : session_(Host()) {}
+
+Driver::~Driver() {
+    if (gLoaded && session_.area().port != 0) {
+        session_.Close();
+    }
+}
+
 int32_t Driver::Init(const std::string& port, int32_t timeoutUnits, uint16_t baud) {
-    InitBlock init{};
-    std::snprintf(init.portName, sizeof init.portName, "%s", port.c_str());
-    init.openFlag = 1;
-    init.timeout = timeoutUnits;
-    init.line = LineParams{baud, 8, 0, 0};
-    return Call(ZOR_FN_INIT, &init);
+    return session_.Init(port, zorhost::Line8N1(baud), timeoutUnits);
 }
 
 int32_t Driver::Read(const char* tag, uint32_t dataType, ValueArea* value) {
-    IoBlock io{};
-    io.address = tag;
-    io.dataType = dataType;
-    io.value = value;
-    return Call(ZOR_FN_SINGLE_READ, &io);
+    return session_.SingleRead(tag, dataType, value);
 }
 
 int32_t Driver::Write(const char* tag, uint32_t kind, ValueArea* value) {
-    IoBlock io{};
-    io.address = tag;
-    io.tagKind = kind;
-    io.dataType = kind == ZOR_KIND_WRITE_FLOAT ? ZOR_TYPE_FLOAT : ZOR_TYPE_UNSIGNED16;
-    io.value = value;
-    return Call(ZOR_FN_SINGLE_WRITE, &io);
+    const uint32_t dataType = kind == ZOR_KIND_WRITE_FLOAT ? ZOR_TYPE_FLOAT : ZOR_TYPE_UNSIGNED16;
+    return session_.SingleWrite(tag, kind, dataType, value);
 }
 
 int32_t Driver::Call(uint32_t function, void* params) {
-    return Host().Call(function, &area_, params);
-}
-
-Driver::~Driver() {
-    if (gLoaded && area_.port != 0) {
-        Call(ZOR_FN_CLOSE);
-    }
+    return session_.Call(function, params);
 }
 
 Line::Line(zorsim::Options options) : options_(std::move(options)) {}
@@ -133,30 +121,6 @@ std::string ComA() {
 }
 std::string ComB() {
     return Env("ZOR_TEST_COM_B");
-}
-
-ValueArea FloatValue(float f) {
-    ValueArea v{};
-    std::memcpy(v.bytes, &f, 4);
-    return v;
-}
-
-ValueArea Unsigned16Value(uint16_t u) {
-    ValueArea v{};
-    std::memcpy(v.bytes + 2, &u, 2);
-    return v;
-}
-
-float AsFloat(const ValueArea& v) {
-    float f;
-    std::memcpy(&f, v.bytes, 4);
-    return f;
-}
-
-uint16_t AsUnsigned16(const ValueArea& v) {
-    uint16_t u;
-    std::memcpy(&u, v.bytes + 2, 2);
-    return u;
 }
 
 double Ms(zorsim::SteadyTime a, zorsim::SteadyTime b) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "entry/zorlwdv.h"
-#include "programs/zorlw/driver_host.h"
+#include "hostside/session.h"
 #include "sim/simulator.h"
 
 namespace zore2e {
@@ -31,17 +31,19 @@ class Driver {
     static std::vector<std::string> LoggedTexts();
     static size_t CountLogged(const std::string& text);
 
+    Driver();
+    ~Driver();
+
     // One connection: its own InstanceArea.
     int32_t Init(const std::string& port, int32_t timeoutUnits, uint16_t baud = 9600);
     int32_t Read(const char* tag, uint32_t dataType, ValueArea* value);
+    // The data type follows the kind: Float for kind 2, Unsigned16 for the others.
     int32_t Write(const char* tag, uint32_t kind, ValueArea* value);
     int32_t Call(uint32_t function, void* params = nullptr);
-    InstanceArea& area() { return area_; }
-
-    ~Driver();
+    InstanceArea& area() { return session_.area(); }
 
   private:
-    InstanceArea area_{};
+    zorhost::Session session_;
 };
 
 // The simulator's side of the line.
@@ -69,11 +71,6 @@ class Line {
 // test does not run under with-com-pair.
 std::string ComA();
 std::string ComB();
-
-ValueArea FloatValue(float f);
-ValueArea Unsigned16Value(uint16_t u);
-float AsFloat(const ValueArea& v);
-uint16_t AsUnsigned16(const ValueArea& v);
 
 // Milliseconds from a to b.
 double Ms(zorsim::SteadyTime a, zorsim::SteadyTime b);

@@ -11,18 +11,19 @@
 #include <thread>
 #include <vector>
 
+#include "hostside/value.h"
 #include "sim/frames.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using zore2e::AsFloat;
-using zore2e::AsUnsigned16;
 using zore2e::Driver;
-using zore2e::FloatValue;
 using zore2e::Ms;
-using zore2e::Unsigned16Value;
+using zorhost::AsFloat;
+using zorhost::AsUnsigned16;
+using zorhost::FloatValue;
+using zorhost::Unsigned16Value;
 using zorsim::Exchange;
 using zorsim::Fault;
 

@@ -17,8 +17,8 @@ using zorsim::Fault;
 TEST(Multiport, EachPortGetsItsOwnValuesWhileTheOthersRun) {
     HolSetLogLevel(ZOR_LOG_EVENT);
     HolSetLogFile("/dev/null");
-    zorbench::Driver driver;
-    std::vector<zorbench::Tag> tags;
+    zorhost::Driver driver;
+    std::vector<zorhost::Tag> tags;
     std::string error;
     ASSERT_TRUE(driver.Load("", &error)) << error;
     ASSERT_TRUE(zorsoak::ParseAllTags(driver, &tags, &error)) << error;

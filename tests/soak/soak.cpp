@@ -1,5 +1,7 @@
 #include "tests/soak/soak.h"
 #include "bench/report_text.h"
+#include "hostside/value.h"
+#include "tags/address.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,36 +31,34 @@ bool ConvertLikeTheDriver(const std::string& text, uint32_t dataType, ValueArea*
         if (std::sscanf(text.c_str(), "%u", &value) != 1) {
             return false;
         }
-        out->asUnsigned16.value = static_cast<uint16_t>(value);
+        *out = zorhost::Unsigned16Value(static_cast<uint16_t>(value));
         return true;
     }
     float value = 0;
     if (std::sscanf(text.c_str(), "%f", &value) != 1) {
         return false;
     }
-    out->asFloat = value;
+    *out = zorhost::FloatValue(value);
     return true;
 }
 
 bool SameValue(const ValueArea& a, const ValueArea& b, uint32_t dataType) {
-    if (dataType == ZOR_TYPE_UNSIGNED16) {
-        return a.asUnsigned16.value == b.asUnsigned16.value;
-    }
-    return std::memcmp(a.bytes, b.bytes, 4) == 0;
+    const zorhost::ValueBytes at = zorhost::BytesOf(dataType);
+    return std::memcmp(a.bytes + at.offset, b.bytes + at.offset, at.size) == 0;
 }
 
 std::string ValueText(const ValueArea& v, uint32_t dataType) {
     if (dataType == ZOR_TYPE_UNSIGNED16) {
-        return std::to_string(v.asUnsigned16.value);
+        return std::to_string(zorhost::AsUnsigned16(v));
     }
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v.asFloat));
+    std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(zorhost::AsFloat(v)));
     return buf;
 }
 
 bool Unchanged(const ValueArea& v, uint32_t dataType) {
-    const size_t from = dataType == ZOR_TYPE_UNSIGNED16 ? 2 : 0;
-    for (size_t i = from; i < 4; ++i) {
+    const zorhost::ValueBytes at = zorhost::BytesOf(dataType);
+    for (size_t i = at.offset; i < at.offset + at.size; ++i) {
         if (v.bytes[i] != kSentinel) {
             return false;
         }
@@ -167,16 +167,20 @@ double CallBound(const Options& o) {
     return 5.0 * (0.050 + write + 30.0 * t + 0.050);
 }
 
-bool ParseAllTags(const zorbench::Driver& driver, std::vector<zorbench::Tag>* tags,
+bool ParseAllTags(const zorhost::Driver& driver, std::vector<zorhost::Tag>* tags,
                   std::string* error) {
     tags->clear();
-    for (const std::string& address : zorbench::AllAddresses()) {
-        zorbench::Tag tag;
-        if (!zorbench::ParseTag(driver, address.c_str(), &tag)) {
-            *error = "the driver's Parse refuses " + address;
-            return false;
+    // The 88 addresses, feeder by feeder, each feeder's operations in the table's order.
+    for (char feeder = '1'; feeder <= '4'; ++feeder) {
+        for (const zor::Operation& op : zor::kOperations) {
+            const std::string address = std::string(1, feeder) + op.code;
+            zorhost::Tag tag;
+            if (!zorhost::ParseTag(driver, address.c_str(), &tag)) {
+                *error = "the driver's Parse refuses " + address;
+                return false;
+            }
+            tags->push_back(tag);
         }
-        tags->push_back(tag);
     }
     return true;
 }
@@ -191,7 +195,7 @@ struct Poller::Record {
     bool modelHeld = true;
 };
 
-Poller::Poller(const zorbench::Driver& driver, const std::vector<zorbench::Tag>& tags,
+Poller::Poller(const zorhost::Driver& driver, const std::vector<zorhost::Tag>& tags,
                zorsim::Simulator& sim, const Options& options, uint64_t seed)
     : driver_(driver), tags_(tags), sim_(sim), options_(options), conn_(driver), random_(seed) {
     records_.reserve(static_cast<size_t>(options.transactions));
@@ -204,7 +208,7 @@ Poller::~Poller() {
 }
 
 bool Poller::Open(std::string* error) {
-    const int32_t rc = conn_.Init(sim_.PortName(), 9600, options_.timeoutUnits);
+    const int32_t rc = conn_.Init(sim_.PortName(), zorhost::Line8N1(9600), options_.timeoutUnits);
     if (rc != ZOR_OK) {
         *error = "Init of " + sim_.PortName() + " returned " + std::to_string(rc);
         return false;
@@ -217,23 +221,23 @@ bool Poller::Open(std::string* error) {
 int32_t Poller::Reopen() {
     ++reopens_;
     conn_.ClosePort();
-    int32_t rc = conn_.Init(sim_.PortName(), 9600, options_.timeoutUnits);
+    int32_t rc = conn_.Init(sim_.PortName(), zorhost::Line8N1(9600), options_.timeoutUnits);
     for (int tries = 0; rc != ZOR_OK && tries < 3; ++tries) {
         sim_.WaitPresent(true, std::chrono::seconds(5));
-        rc = conn_.Init(sim_.PortName(), 9600, options_.timeoutUnits);
+        rc = conn_.Init(sim_.PortName(), zorhost::Line8N1(9600), options_.timeoutUnits);
     }
     return rc;
 }
 
 void Poller::Step() {
     const size_t index = next_++ % tags_.size();
-    const zorbench::Tag& tag = tags_[index];
+    const zorhost::Tag& tag = tags_[index];
     Record r;
     r.tag = index;
     if (tag.kind == ZOR_KIND_READ_ONLY) {
         std::memset(r.value.bytes, kSentinel, sizeof r.value.bytes);
         r.start = Clock::now();
-        r.result = conn_.Read(tag, &r.value);
+        r.result = conn_.SingleRead(tag, &r.value);
         r.end = Clock::now();
     } else {
         r.write = true;
@@ -248,16 +252,17 @@ void Poller::Step() {
             char buf[32];
             do {
                 if (tag.kind == ZOR_KIND_WRITE_UNSIGNED16) {
-                    r.value.asUnsigned16.value = static_cast<uint16_t>(random_.Between(0, 65535));
-                    std::snprintf(buf, sizeof buf, "%05u",
-                                  static_cast<unsigned>(r.value.asUnsigned16.value));
+                    const auto u = static_cast<uint16_t>(random_.Between(0, 65535));
+                    r.value = zorhost::Unsigned16Value(u);
+                    std::snprintf(buf, sizeof buf, "%05u", static_cast<unsigned>(u));
                     text = buf;
                 } else {
                     const double v =
                         kLow[code - 1] +
                         random_.Between(0, static_cast<uint32_t>(kSpan[code - 1] * 1000)) / 1000.0;
-                    r.value.asFloat = static_cast<float>(v);
-                    std::snprintf(buf, sizeof buf, "%09f", static_cast<double>(r.value.asFloat));
+                    const auto f = static_cast<float>(v);
+                    r.value = zorhost::FloatValue(f);
+                    std::snprintf(buf, sizeof buf, "%09f", static_cast<double>(f));
                     text.assign(buf, 9);
                 }
                 expected = std::strtod(text.c_str(), nullptr);
@@ -266,7 +271,7 @@ void Poller::Step() {
         }
         r.request = zorsim::WriteRequest(tag.address, text);
         r.start = Clock::now();
-        r.result = conn_.Write(tag, r.value);
+        r.result = conn_.SingleWrite(tag, r.value);
         r.end = Clock::now();
         if (r.result == ZOR_OK && tag.kind != ZOR_KIND_COMMAND) {
             // One client, requests answered in order: once this call's request is applied
@@ -318,7 +323,7 @@ PhaseResult Poller::Check(const std::string& name) {
     size_t first = 0;  // the log's first exchange not before the current call
     for (size_t k = 0; k < records_.size(); ++k) {
         const Record& r = records_[k];
-        const zorbench::Tag& tag = tags_[r.tag];
+        const zorhost::Tag& tag = tags_[r.tag];
         ++t.transactions;
         ++(r.write ? t.writes : t.reads);
         if (r.result >= 0 && r.result <= 2) {
@@ -441,7 +446,7 @@ PhaseResult Poller::Check(const std::string& name) {
     return out;
 }
 
-bool RunPhase(const zorbench::Driver& driver, const std::vector<zorbench::Tag>& tags,
+bool RunPhase(const zorhost::Driver& driver, const std::vector<zorhost::Tag>& tags,
               const Options& options, const Phase& phase, uint64_t seed, PhaseResult* result,
               std::string* error) {
     zorsim::Options o;

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/host_session.h"
+#include "hostside/session.h"
 #include "sim/simulator.h"
 
 namespace zorsoak {
@@ -86,7 +86,7 @@ double CallBound(const Options& options);
 // call; Check waits for the simulator to settle and judges the records against its log.
 class Poller {
   public:
-    Poller(const zorbench::Driver& driver, const std::vector<zorbench::Tag>& tags,
+    Poller(const zorhost::Driver& driver, const std::vector<zorhost::Tag>& tags,
            zorsim::Simulator& sim, const Options& options, uint64_t seed);
     ~Poller();
     Poller(const Poller&) = delete;
@@ -102,11 +102,11 @@ class Poller {
 
   private:
     struct Record;
-    const zorbench::Driver& driver_;
-    const std::vector<zorbench::Tag>& tags_;
+    const zorhost::Driver& driver_;
+    const std::vector<zorhost::Tag>& tags_;
     zorsim::Simulator& sim_;
     Options options_;
-    zorbench::Connection conn_;
+    zorhost::Session conn_;
     zorsim::Random random_;
     std::vector<Record> records_;
     size_t next_ = 0;
@@ -115,11 +115,11 @@ class Poller {
 };
 
 // Parses the 88 tags through the driver.
-bool ParseAllTags(const zorbench::Driver& driver, std::vector<zorbench::Tag>* tags,
+bool ParseAllTags(const zorhost::Driver& driver, std::vector<zorhost::Tag>* tags,
                   std::string* error);
 
 // Runs one phase on a fresh simulator and connection.
-bool RunPhase(const zorbench::Driver& driver, const std::vector<zorbench::Tag>& tags,
+bool RunPhase(const zorhost::Driver& driver, const std::vector<zorhost::Tag>& tags,
               const Options& options, const Phase& phase, uint64_t seed, PhaseResult* result,
               std::string* error);
 

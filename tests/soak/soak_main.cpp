@@ -39,9 +39,9 @@ int main(int argc, char** argv) {
 
     HolSetLogLevel(ZOR_LOG_EVENT);
     HolSetLogFile("/dev/null");
-    zorbench::Driver driver;
+    zorhost::Driver driver;
     std::string error;
-    std::vector<zorbench::Tag> tags;
+    std::vector<zorhost::Tag> tags;
     if (!driver.Load(driverPath, &error) || !zorsoak::ParseAllTags(driver, &tags, &error)) {
         std::fprintf(stderr, "zorsoak: %s\n", error.c_str());
         return 2;

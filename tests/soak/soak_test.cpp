@@ -35,12 +35,12 @@ class SoakPhase : public ::testing::TestWithParam<zorsoak::Phase> {
         ASSERT_TRUE(driver_.Load("", &error)) << error;
         ASSERT_TRUE(zorsoak::ParseAllTags(driver_, &tags_, &error)) << error;
     }
-    static zorbench::Driver driver_;
-    static std::vector<zorbench::Tag> tags_;
+    static zorhost::Driver driver_;
+    static std::vector<zorhost::Tag> tags_;
 };
 
-zorbench::Driver SoakPhase::driver_;
-std::vector<zorbench::Tag> SoakPhase::tags_;
+zorhost::Driver SoakPhase::driver_;
+std::vector<zorhost::Tag> SoakPhase::tags_;
 
 zorsoak::Options TestOptions() {
     zorsoak::Options o;

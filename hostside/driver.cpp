@@ -1,4 +1,4 @@
-#include "programs/zorlw/driver_host.h"
+#include "hostside/driver.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -11,7 +11,7 @@
 
 #include "host/holnet.h"
 
-namespace zorlw {
+namespace zorhost {
 namespace {
 
 #if defined(_WIN32)
@@ -57,6 +57,15 @@ std::string LastLoadError() {
 #endif
 }
 
+// The host library when this process has it already (linked into the program).
+void* LoadedHostLibrary() {
+#if defined(_WIN32)
+    return reinterpret_cast<void*>(GetModuleHandleA(kHostFile));
+#else
+    return dlopen(kHostFile, RTLD_NOW | RTLD_NOLOAD);
+#endif
+}
+
 void* OpenModule(const std::string& path) {
 #if defined(_WIN32)
     return reinterpret_cast<void*>(LoadLibraryA(path.c_str()));
@@ -66,13 +75,7 @@ void* OpenModule(const std::string& path) {
 #endif
 }
 
-}  // namespace
-
-std::string DefaultDriverPath() {
-    return DirectoryOf(ProgramPath()) + kSep + kDriverFile;
-}
-
-void* DriverHost::Symbol(void* module, const char* name) const {
+void* Symbol(void* module, const char* name) {
 #if defined(_WIN32)
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
 #else
@@ -80,48 +83,84 @@ void* DriverHost::Symbol(void* module, const char* name) const {
 #endif
 }
 
-bool DriverHost::Load(const std::string& driverPath, std::string* error) {
-    driverPath_ = driverPath;
-    const std::string hostPath = DirectoryOf(driverPath) + kSep + kHostFile;
-    holnet_ = OpenModule(hostPath);
+}  // namespace
+
+std::string DefaultDriverPath() {
+    return DirectoryOf(ProgramPath()) + kSep + kDriverFile;
+}
+
+bool Driver::Load(const std::string& driverPath, std::string* error) {
+    path_ = driverPath.empty() ? DefaultDriverPath() : driverPath;
+    holnet_ = LoadedHostLibrary();
     if (!holnet_) {
-        *error = "cannot load the host library " + hostPath + ": " + LastLoadError() +
-                 " (it must sit beside the driver; build both, or pass --driver)";
-        return false;
+        const std::string hostPath = DirectoryOf(path_) + kSep + kHostFile;
+        holnet_ = OpenModule(hostPath);
+        if (!holnet_) {
+            *error = "cannot load the host library " + hostPath + ": " + LastLoadError() +
+                     " (it must sit beside the driver; build both, or pass --driver)";
+            return false;
+        }
     }
-    driver_ = OpenModule(driverPath);
+    driver_ = OpenModule(path_);
     if (!driver_) {
-        *error = "cannot load the driver " + driverPath + ": " + LastLoadError() +
+        *error = "cannot load the driver " + path_ + ": " + LastLoadError() +
                  " (build it first, or pass its path with --driver)";
         return false;
     }
     zorMain_ = reinterpret_cast<ZorMainFn>(Symbol(driver_, "ZorMain"));
     if (!zorMain_) {
-        *error = driverPath + " has no ZorMain export: it is not this driver";
+        *error = path_ + " has no ZorMain export: it is not this driver";
         return false;
     }
     return true;
 }
 
-bool DriverHost::SetLogFile(const std::string& path) {
+bool Driver::SetLogFile(const std::string& path) {
     using Fn = int32_t(HOL_API*)(const char*);
     auto fn = reinterpret_cast<Fn>(Symbol(holnet_, "HolSetLogFile"));
     return fn && fn(path.c_str()) == 0;
 }
 
-void DriverHost::SetLogLevel(int32_t level) {
+void Driver::SetLogLevel(int32_t level) {
     using Fn = void(HOL_API*)(int32_t);
     if (auto fn = reinterpret_cast<Fn>(Symbol(holnet_, "HolSetLogLevel"))) {
         fn(level);
     }
 }
 
-int32_t DriverHost::Call(uint32_t function, InstanceArea* instance, void* params) const {
+int32_t Driver::Call(uint32_t function, InstanceArea* instance, void* params) const {
     RequestBlock request{};
     request.instance = instance;
     request.function = function;
     request.params = params;
-    return zorMain_(&request);
+    if (hooks_.enter != nullptr) {
+        hooks_.enter();
+    }
+    const int32_t result = zorMain_(&request);
+    if (hooks_.leave != nullptr) {
+        hooks_.leave();
+    }
+    return result;
 }
 
-}  // namespace zorlw
+int32_t Driver::Parse(const char* address, uint32_t dataType, ParseBlock* block) const {
+    *block = ParseBlock{};
+    block->address = address;
+    block->dataType = dataType;
+    return Call(ZOR_FN_PARSE, nullptr, block);
+}
+
+InfoBlock Driver::GetInfo() const {
+    InfoBlock info{};
+    Call(ZOR_FN_GET_INFO, nullptr, &info);
+    return info;
+}
+
+int32_t Driver::TagFormat(char* destination, void* ownerWindow) const {
+    DialogBlock block{};
+    block.destination = destination;
+    block.ownerWindow = ownerWindow;
+    return Call(ZOR_FN_TAG_FORMAT, nullptr, &block);
+}
+
+}  // namespace zorhost

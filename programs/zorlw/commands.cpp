@@ -1,0 +1,360 @@
+// zorlw's commands.
+#include "programs/zorlw/commands.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "entry/zorlwdv.h"
+#include "hostside/driver.h"
+#include "hostside/value.h"
+#include "programs/zorlw/poll_view.h"
+#include "programs/zorlw/port_diagnosis.h"
+#include "programs/zorlw/simulator_hook.h"
+#include "programs/zorlw/terminal.h"
+#include "tags/address.h"
+
+namespace zorlw {
+namespace {
+
+using zor::kOperations;
+using zor::Operation;
+using zor::ValidateAddress;
+
+std::atomic<bool> gInterrupted{false};
+
+void OnInterrupt(int) {
+    gInterrupted.store(true);
+}
+
+const Operation* FindOperation(const std::string& tag) {
+    if (tag.size() != 3) {
+        return nullptr;
+    }
+    for (const Operation& op : kOperations) {
+        if (tag.compare(1, 2, op.code) == 0) {
+            return &op;
+        }
+    }
+    return nullptr;
+}
+
+std::string AddressProblem(const std::string& tag) {
+    std::string why;
+    if (tag.size() != 3) {
+        why = "an address is exactly three characters, the feeder digit and the operation code";
+    } else if (tag[0] < '1' || tag[0] > '4') {
+        why = "the feeder digit must be 1 to 4";
+    } else {
+        why = "the operation code must be one of 01-07, 51-59, 81-86";
+    }
+    return "tag " + tag + " is not an address: " + why +
+           " (for example 151, the feed rate of "
+           "feeder 1; `zorlw parse --help` lists the operations)";
+}
+
+std::string FormatFloat(float v) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+int ResultExit(int32_t result) {
+    return result == ZOR_OK ? kExitOk : result == ZOR_REFUSED ? kExitRefused : kExitComm;
+}
+
+const char* ResultText(int32_t result) {
+    switch (result) {
+        case ZOR_OK:
+            return "ok";
+        case ZOR_REFUSED:
+            return "refused (the controller rejected the request or its reply was malformed)";
+        case ZOR_COMM_FAIL:
+            return "communication failure (no answer from the controller: check cabling, "
+                   "--port, --baud and the controller's address settings)";
+        default:
+            return "unexpected result";
+    }
+}
+
+std::string ValueText(const Operation& op, const ValueArea& v) {
+    if (op.dataType == ZOR_TYPE_FLOAT) {
+        return FormatFloat(zorhost::AsFloat(v));
+    }
+    return std::to_string(zorhost::AsUnsigned16(v));
+}
+
+bool CheckTags(const std::vector<std::string>& tags) {
+    for (const std::string& t : tags) {
+        if (!ValidateAddress(t.c_str())) {
+            return Fail(AddressProblem(t));
+        }
+    }
+    return true;
+}
+
+// Codes 01 to 07 are never sent as a read: the controller takes a read request with 07
+// as the reset command, and answers one with 01 to 06 with "!".
+bool CheckReadable(const std::vector<std::string>& tags) {
+    for (const std::string& t : tags) {
+        const Operation* op = FindOperation(t);
+        if (op->tagKind == ZOR_KIND_COMMAND) {
+            return Fail("tag " + t +
+                        " is not read: a read of code 07 would reset the total of "
+                        "feeder " +
+                        t.substr(0, 1) + " (that is `zorlw reset " + t.substr(0, 1) + "`)");
+        }
+        if (op->tagKind != ZOR_KIND_READ_ONLY) {
+            return Fail("tag " + t + " is written, not read: read the setting back as " +
+                        t.substr(0, 1) + "8" + t.substr(2, 1));
+        }
+    }
+    return true;
+}
+
+// The tags a poll reads when none are named: every readable one of the four feeders.
+// Codes 01 to 07 are never read: a read request with 07 is the reset command, and the
+// settings of 01 to 06 read back as 81 to 86.
+std::vector<std::string> ReadableTags() {
+    std::vector<std::string> tags;
+    for (char f = '1'; f <= '4'; ++f) {
+        for (const Operation& op : kOperations) {
+            if (op.tagKind == ZOR_KIND_READ_ONLY) {
+                tags.push_back(std::string(1, f) + op.code);
+            }
+        }
+    }
+    return tags;
+}
+
+}  // namespace
+
+int CmdInfo(Session& s) {
+    InfoBlock info = s.Info();
+    if (!info.shortName) {
+        Fail("the driver did not answer GetInfo");
+        return kExitSetup;
+    }
+    std::printf("driver:   %s\n", s.options().driver.empty() ? zorhost::DefaultDriverPath().c_str()
+                                                             : s.options().driver.c_str());
+    std::printf("name:     %s\n", info.shortName ? info.shortName : "(none)");
+    std::printf("defaults: %u baud, %u data bits, stop-bits code %u, parity code %u\n",
+                info.defaults.baudRate, info.defaults.dataBits, info.defaults.stopBits,
+                info.defaults.parity);
+    if (info.banner) {
+        PrintCodePage437(info.banner);
+    }
+    return kExitOk;
+}
+
+int CmdParse(Session& s, const std::string& tag, const std::string& type) {
+    const uint32_t code =
+        type == "u16" || type == "unsigned16" ? ZOR_TYPE_UNSIGNED16 : ZOR_TYPE_FLOAT;
+    ParseBlock block;
+    int32_t r = s.Parse(tag, code, &block);
+    if (r != ZOR_OK) {
+        const Operation* op = FindOperation(tag);
+        if (!ValidateAddress(tag.c_str())) {
+            Fail(AddressProblem(tag));
+        } else if (op) {
+            Fail("tag " + tag + " has the type " +
+                 (op->dataType == ZOR_TYPE_FLOAT ? "float" : "u16") + ", not " + type +
+                 " (pass --type " + (op->dataType == ZOR_TYPE_FLOAT ? "float" : "u16") + ")");
+        }
+        return kExitRefused;
+    }
+    static const char* kKinds[] = {"", "read-only", "write float", "write u16", "command"};
+    std::printf("%s: kind %u (%s), operation %d, %u bits\n", tag.c_str(), block.tagKind,
+                block.tagKind <= 4 ? kKinds[block.tagKind] : "?", block.operation, block.bitWidth);
+    return kExitOk;
+}
+
+int CmdRead(Session& s, const std::vector<std::string>& tags) {
+    if (!CheckTags(tags) || !CheckReadable(tags)) {
+        return kExitUsage;
+    }
+    if (!s.Open()) {
+        return kExitComm;
+    }
+    int worst = kExitOk;
+    for (const std::string& tag : tags) {
+        const Operation* op = FindOperation(tag);
+        ValueArea value{};
+        int32_t r = s.Read(tag, op->dataType, &value);
+        if (r == ZOR_OK) {
+            std::printf("%s %s\n", tag.c_str(), ValueText(*op, value).c_str());
+        } else {
+            std::fprintf(stderr, "zorlw: read %s: %s\n", tag.c_str(), ResultText(r));
+            worst = std::max(worst, ResultExit(r));
+        }
+    }
+    return worst;
+}
+
+int CmdWrite(Session& s, const std::string& tag, const std::string& text) {
+    if (!CheckTags({tag})) {
+        return kExitUsage;
+    }
+    const Operation* op = FindOperation(tag);
+    if (op->tagKind == ZOR_KIND_READ_ONLY) {
+        Fail("tag " + tag +
+             " is read-only; writable codes are 01-06, and 07 resets the total "
+             "(`zorlw reset FEEDER`)");
+        return kExitUsage;
+    }
+    ValueArea value{};
+    if (op->tagKind == ZOR_KIND_WRITE_FLOAT) {
+        float f = 0;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), f);
+        if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+            Fail("'" + text + "' is not a number (write a decimal such as 12.5)");
+            return kExitUsage;
+        }
+        value = zorhost::FloatValue(f);
+    } else if (op->tagKind == ZOR_KIND_WRITE_UNSIGNED16) {
+        unsigned u = 0;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), u);
+        if (r.ec != std::errc() || r.ptr != text.data() + text.size() || u > 65535) {
+            Fail("'" + text + "' is not a whole number from 0 to 65535");
+            return kExitUsage;
+        }
+        value = zorhost::Unsigned16Value(static_cast<uint16_t>(u));
+    }
+    if (!s.Open()) {
+        return kExitComm;
+    }
+    int32_t r = s.Write(tag, op->tagKind, op->dataType, &value);
+    if (r != ZOR_OK) {
+        std::fprintf(stderr, "zorlw: write %s: %s\n", tag.c_str(), ResultText(r));
+        return ResultExit(r);
+    }
+    std::printf("%s written\n", tag.c_str());
+    return kExitOk;
+}
+
+int CmdPoll(Session& s, PollOptions o) {
+    std::vector<std::string> tags = o.tags.empty() ? ReadableTags() : o.tags;
+    if (!CheckTags(tags) || !CheckReadable(tags)) {
+        return kExitUsage;
+    }
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+    PortOptions& port = s.options().port;
+    std::unique_ptr<BuiltInSimulator> sim;
+    if (port.port.empty() && o.simDevice.empty() && !HasPseudoTerminals()) {
+        Fail(
+            "give the controller's port with --port (COM1; COM10 and above work as "
+            "typed): this system has no pseudo-terminals for the built-in simulator, which "
+            "can instead answer on one end of a null-modem cable or virtual COM pair: "
+            "--port COM1 --sim-device COM2");
+        return kExitUsage;
+    }
+    if (!o.simDevice.empty() && port.port.empty()) {
+        Fail("--sim-device puts the simulator on " + o.simDevice +
+             ": give the driver the other end of the cable with --port");
+        return kExitUsage;
+    }
+    std::string title = "port " + port.port;
+    if (port.port.empty() || !o.simDevice.empty()) {
+        std::string error;
+        sim =
+            StartBuiltInSimulator(port.baud ? port.baud : 2400, HostPortName(o.simDevice), &error);
+        if (!sim) {
+            Fail("the built-in simulator could not start: " + error);
+            return kExitSetup;
+        }
+        if (port.port.empty()) {
+            port.port = sim->PortName();
+        }
+        std::fprintf(
+            stderr, "zorlw: polling the built-in feeder simulator on %s%s\n", sim->Where().c_str(),
+            o.simDevice.empty() ? " (no --port given)" : (" through " + port.port).c_str());
+        title = "port " + port.port + " (built-in simulator)";
+    }
+    if (!s.Open()) {
+        return kExitComm;
+    }
+    std::vector<TagStats> stats;
+    for (const std::string& t : tags) {
+        TagStats st;
+        st.tag = t;
+        st.op = FindOperation(t);
+        stats.push_back(st);
+    }
+    const bool live = !o.json && IsTerminal(stdout) && BeginLiveScreen();
+    // A redraw after each reading, at most ten a second: a console may be slow to draw.
+    auto drawn = std::chrono::steady_clock::time_point{};
+    unsigned current = 0;
+    for (unsigned sweep = 1;
+         !gInterrupted.load() && (o.sweeps <= 0 || sweep <= static_cast<unsigned>(o.sweeps));
+         ++sweep) {
+        current = sweep;
+        const auto start = std::chrono::steady_clock::now();
+        for (TagStats& t : stats) {
+            if (gInterrupted.load()) {
+                break;
+            }
+            ValueArea value{};
+            const int32_t r = s.Read(t.tag, t.op->dataType, &value);
+            t.last = r;
+            if (r == ZOR_OK) {
+                ++t.ok;
+                t.value = ValueText(*t.op, value);
+                t.finite =
+                    t.op->dataType != ZOR_TYPE_FLOAT || std::isfinite(zorhost::AsFloat(value));
+                t.when = std::chrono::steady_clock::now();
+                t.seen = true;
+            } else if (r == ZOR_REFUSED) {
+                ++t.refused;
+            } else {
+                ++t.failed;
+            }
+            if (o.json) {
+                PrintJson(t, sweep, r);
+            } else if (live && (&t == &stats.back() || std::chrono::steady_clock::now() - drawn >=
+                                                           std::chrono::milliseconds(100))) {
+                DrawTable(stats, sweep, title);
+                drawn = std::chrono::steady_clock::now();
+            }
+        }
+        if (!o.json && !live) {
+            for (const TagStats& t : stats) {
+                std::printf("%u %s %s ok=%u refused=%u failed=%u\n", sweep, t.tag.c_str(),
+                            t.value.c_str(), t.ok, t.refused, t.failed);
+            }
+            std::fflush(stdout);
+        }
+        const auto next = start + std::chrono::milliseconds(o.intervalMs);
+        while (!gInterrupted.load() && std::chrono::steady_clock::now() < next) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    if (live) {
+        DrawTable(stats, current, title);
+        EndLiveScreen();
+    }
+    s.ClosePort();
+    return kExitOk;
+}
+
+int CmdPick(Session& s) {
+    char address[4] = {};
+    int32_t r = s.Pick(address);
+    if (r != ZOR_OK) {
+        std::fprintf(stderr, "zorlw: no address chosen\n");
+        return kExitNoAddress;
+    }
+    std::printf("%s\n", address);
+    return kExitOk;
+}
+
+}  // namespace zorlw

@@ -1,0 +1,24 @@
+// zorlw's commands: each checks its arguments, talks to the driver through the session
+// and returns the program's exit code.
+#ifndef ZORLW_COMMANDS_H
+#define ZORLW_COMMANDS_H
+
+#include <string>
+#include <vector>
+
+#include "programs/zorlw/cli.h"
+#include "programs/zorlw/session.h"
+
+namespace zorlw {
+
+int CmdInfo(Session& s);
+int CmdParse(Session& s, const std::string& tag, const std::string& type);
+int CmdRead(Session& s, const std::vector<std::string>& tags);
+// A write of a setting, or with an empty text the reset command of tag F07.
+int CmdWrite(Session& s, const std::string& tag, const std::string& text);
+int CmdPoll(Session& s, PollOptions o);
+int CmdPick(Session& s);
+
+}  // namespace zorlw
+
+#endif

@@ -1,0 +1,35 @@
+// The poll's view: the live table, redrawn in place, and one JSON object per reading.
+#ifndef ZORLW_POLL_VIEW_H
+#define ZORLW_POLL_VIEW_H
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "entry/zorlwdv.h"
+#include "tags/address.h"
+
+namespace zorlw {
+
+struct TagStats {
+    std::string tag;
+    const zor::Operation* op = nullptr;
+    std::string value = "-";
+    bool finite = true;
+    std::chrono::steady_clock::time_point when{};
+    bool seen = false;
+    int32_t last = ZOR_OK;
+    unsigned ok = 0, refused = 0, failed = 0;
+};
+
+// Redraws the table over the previous one. Lines are cut to the width and the table to
+// the height, so that nothing wraps or scrolls the screen.
+void DrawTable(const std::vector<TagStats>& stats, unsigned sweep, const std::string& title);
+
+// One reading as a JSON object on a line of its own.
+void PrintJson(const TagStats& t, unsigned sweep, int32_t result);
+
+}  // namespace zorlw
+
+#endif

@@ -1,0 +1,55 @@
+// zorlw's session with the driver: the driver and the host library loaded with the
+// command line's settings, and the one connection its commands open, read and write.
+#ifndef ZORLW_SESSION_H
+#define ZORLW_SESSION_H
+
+#include <cstdint>
+#include <string>
+
+#include "entry/zorlwdv.h"
+#include "hostside/driver.h"
+#include "hostside/session.h"
+#include "programs/zorlw/cli.h"
+
+namespace zorlw {
+
+class Session {
+  public:
+    explicit Session(const GlobalOptions& options) : options_(options) {}
+    ~Session() { ClosePort(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Loads the driver and sets the host library's log; on failure says why.
+    bool LoadDriver();
+
+    InfoBlock Info() { return host_.GetInfo(); }
+
+    // Opens the port with Init; on failure explains why.
+    bool Open();
+    // Close, when the port is open.
+    void ClosePort();
+
+    int32_t Parse(const std::string& tag, uint32_t dataType, ParseBlock* block) {
+        return host_.Parse(tag.c_str(), dataType, block);
+    }
+    int32_t Read(const std::string& tag, uint32_t dataType, ValueArea* value) {
+        return session_.SingleRead(tag.c_str(), dataType, value);
+    }
+    int32_t Write(const std::string& tag, uint32_t kind, uint32_t dataType, ValueArea* value) {
+        return session_.SingleWrite(tag.c_str(), kind, dataType, value);
+    }
+    int32_t Pick(char* destination) { return host_.TagFormat(destination); }
+
+    GlobalOptions& options() { return options_; }
+
+  private:
+    GlobalOptions options_;
+    zorhost::Driver host_;
+    zorhost::Session session_{host_};
+    bool open_ = false;
+};
+
+}  // namespace zorlw
+
+#endif
