@@ -64,7 +64,7 @@ HostResult Init(const SerialPlatform& platform, RequestBlock* request) {
 
 HostResult WarmStart(const SerialPlatform& platform, RequestBlock* request) {
     const PortHandle port = request->instance->port;
-    if (port != kNoPort && PortFlushInput(platform, port) == PortResult::kIoFailed) {
+    if (port != kNoPort && PortFlushInput(platform, port) != PortResult::kOk) {
         err(ZOR_LOG_EVENT, "ZORLW:Fail to flush comm port.");
         return HostResult::kCommFail;
     }

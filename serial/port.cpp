@@ -111,19 +111,28 @@ PortResult PortFlushInput(const SerialPlatform& platform, PortHandle port) {
     if (platform.ClearError(port, &waiting) && waiting == 0) {
         return PortResult::kOk;
     }
-    // Either input is waiting or the status is unknown: drain in full blocks.
+    // Either input is waiting or the status is unknown: drain in full blocks, but not for
+    // ever: a line that keeps talking would hold the caller's thread here.
     const int32_t saved = PortSetReadTimeout(platform, port, kDrainReadTimeout);
     unsigned char discard[kDrainChunk];
     bool readOk;
     uint32_t got;
+    uint32_t blocks = 0;
     do {
         got = 0;
         readOk = platform.Read(port, discard, kDrainChunk, &got);
-    } while (readOk && got == kDrainChunk);
+        ++blocks;
+    } while (readOk && got == kDrainChunk && blocks < kDrainMaxBlocks);
+    // A last block that is still full came within the drain's read timeout of the one
+    // before: the line is talking faster than it can be drained.
+    const bool unending = readOk && got == kDrainChunk;
     if (saved != 0) {
         PortSetReadTimeout(platform, port, saved);
     }
-    return readOk ? PortResult::kOk : PortResult::kIoFailed;
+    if (!readOk) {
+        return PortResult::kIoFailed;
+    }
+    return unending ? PortResult::kLineTalking : PortResult::kOk;
 }
 
 PortResult PortWrite(const SerialPlatform& platform, PortHandle port, const void* buffer,

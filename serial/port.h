@@ -29,6 +29,7 @@ enum class PortResult : int32_t {
     kStateUnreadable = 4,  // line state cannot be read
     kStateNotApplied = 5,  // line state cannot be applied
     kIoFailed = 7,         // read, write or close failed, or a read got no byte
+    kLineTalking = 8,      // a drain gave up: input kept coming past its bound
 };
 
 // DTR and RTS control modes, as the device-control block codes them.
@@ -105,6 +106,11 @@ inline constexpr uint32_t kQueueSize = 1200;
 inline constexpr char kErrorChar = static_cast<char>(0xFC);
 inline constexpr int32_t kDrainReadTimeout = 5;  // 10 ms units
 inline constexpr uint32_t kDrainChunk = 512;
+// A drain reads at most this many blocks: 4608 bytes, and as each read waits at most the
+// drain's read timeout, about 450 ms. When the last of them still comes back full, input
+// arrives faster than it can be discarded (a device that streams, a wrong device on the
+// port) and the drain fails.
+inline constexpr uint32_t kDrainMaxBlocks = 9;
 inline constexpr uint16_t kLineFlagsDtrEnable = 0x0101;
 inline constexpr uint16_t kLineFlagsDtrHandshake = 0x8000;
 inline constexpr uint16_t kLineFlagsRtsEnable = 0x0202;
@@ -134,7 +140,8 @@ int32_t PortSetReadTimeout(const SerialPlatform& platform, PortHandle port, int3
 int32_t PortSetReadTimeout(PortHandle port, int32_t timeout);
 
 // Discards pending input. kOk when nothing was waiting or the drain ended normally,
-// kIoFailed when its last read failed.
+// kIoFailed when its last read failed, kLineTalking when all kDrainMaxBlocks blocks it
+// read came back full.
 PortResult PortFlushInput(const SerialPlatform& platform, PortHandle port);
 PortResult PortFlushInput(PortHandle port);
 

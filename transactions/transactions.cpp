@@ -23,10 +23,18 @@ class PortByteSource final : public ByteSource {
 }  // namespace
 
 bool SendFrame(const SerialPlatform& platform, RequestBlock* request, const uint8_t* frame,
-               uint16_t length) {
+               uint16_t length, bool* lineTalking) {
     const PortHandle port = request->instance->port;
-    if (PortFlushInput(platform, port) != PortResult::kOk) {
+    const PortResult drained = PortFlushInput(platform, port);
+    if (drained != PortResult::kOk) {
         err(ZOR_LOG_EVENT, "ZORLW:Fail to flush comm port.");
+        if (drained == PortResult::kLineTalking) {
+            err(ZOR_LOG_TRACE, "ZORLW: Input kept arriving past the drain's limit of %u bytes.",
+                static_cast<unsigned>(kDrainMaxBlocks * kDrainChunk));
+            if (lineTalking != nullptr) {
+                *lineTalking = true;
+            }
+        }
         return false;
     }
     uint32_t written = 0;
@@ -49,9 +57,12 @@ ReplyOutcome RunAttempts(const SerialPlatform& platform, RequestBlock* request,
     ReplyOutcome outcome = ReplyOutcome::kMissing;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         // A failed send still waits for a reply: a controller may answer a frame whose
-        // write was reported short.
-        SendFrame(platform, request, frame, length);
-        outcome = ReceiveReply(source, kind, reply, replyLength);
+        // write was reported short. On a line that kept talking through the drain the
+        // frame was not sent and any "reply" is part of the stream: the attempt failed.
+        bool lineTalking = false;
+        SendFrame(platform, request, frame, length, &lineTalking);
+        outcome =
+            lineTalking ? ReplyOutcome::kMissing : ReceiveReply(source, kind, reply, replyLength);
         if (outcome == ReplyOutcome::kReceived) {
             return outcome;
         }

@@ -20,9 +20,11 @@ inline constexpr int kAttempts = 5;
 inline constexpr uint32_t kAttemptPauseMs = 50;
 
 // Drains the instance's port, then writes the frame: true, or false when the drain failed
-// or not every byte was written.
+// or not every byte was written. `lineTalking`, when given, is set when the drain gave up
+// on a line that kept talking: the frame was not written, and nothing that arrives can be
+// told from the stream.
 bool SendFrame(const SerialPlatform& platform, RequestBlock* request, const uint8_t* frame,
-               uint16_t length);
+               uint16_t length, bool* lineTalking = nullptr);
 
 // Reads exactly `count` bytes from the instance's port. True on success.
 bool ReceiveBytes(const SerialPlatform& platform, RequestBlock* request, uint8_t* buffer,

@@ -42,6 +42,7 @@ DevicePair::DevicePair() {
 }
 
 DevicePair::~DevicePair() {
+    StopFlood();
     if (peer_ != zor::kNoPort) {
         zor::PortClose(peer_);
     }
@@ -50,6 +51,21 @@ DevicePair::~DevicePair() {
 void DevicePair::PeerSend(const std::string& bytes) {
     uint32_t written = 0;
     zor::PortWrite(peer_, bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
+}
+
+size_t DevicePair::PeerSendSome(const std::string& bytes) {
+    // A write that finds the line full gives up after 20 ms instead of blocking.
+    zor::PortTimeouts t;
+    if (!zor::NativeSerial().GetTimeouts(peer_, &t)) {
+        return 0;
+    }
+    if (t.writeTotalConstant != 20) {
+        t.writeTotalConstant = 20;
+        zor::NativeSerial().SetTimeouts(peer_, t);
+    }
+    uint32_t written = 0;
+    zor::NativeSerial().Write(peer_, bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
+    return written;
 }
 
 std::string DevicePair::PeerReceive(size_t count, int timeoutMs) {
@@ -95,6 +111,7 @@ DevicePair::DevicePair() {
 }
 
 DevicePair::~DevicePair() {
+    StopFlood();
     if (master_ >= 0) {
         close(master_);
     }
@@ -117,6 +134,19 @@ void DevicePair::PeerSend(const std::string& bytes) {
         }
         done += static_cast<size_t>(n);
     }
+}
+
+size_t DevicePair::PeerSendSome(const std::string& bytes) {
+    pollfd p{master_, POLLOUT, 0};
+    if (poll(&p, 1, 20) <= 0) {
+        return 0;
+    }
+    // Without blocking: a writer stuck on a full line could not be stopped.
+    const int flags = fcntl(master_, F_GETFL);
+    fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+    const ssize_t n = write(master_, bytes.data(), bytes.size());
+    fcntl(master_, F_SETFL, flags);
+    return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 std::string DevicePair::PeerReceive(size_t count, int timeoutMs) {
@@ -149,6 +179,34 @@ bool ExclusiveOpensEnforced(std::string*) {
 }
 
 #endif
+
+void DevicePair::StartFlood() {
+    StopFlood();
+    flooding_ = true;
+    floodFull_ = false;
+    flood_ = std::thread([this]() {
+        const std::string block(4096, '\0');
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (flooding_ && std::chrono::steady_clock::now() < end) {
+            if (PeerSendSome(block) < block.size()) {
+                floodFull_ = true;
+            }
+        }
+        floodFull_ = true;
+    });
+    // Returns once the line's buffers are full, so that a moment in which the sender is not
+    // scheduled still leaves more waiting than a drain may read.
+    while (!floodFull_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void DevicePair::StopFlood() {
+    flooding_ = false;
+    if (flood_.joinable()) {
+        flood_.join();
+    }
+}
 
 bool WaitForWaiting(zor::PortHandle port, uint32_t count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

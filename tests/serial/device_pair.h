@@ -7,9 +7,11 @@
 #ifndef ZOR_TESTS_SERIAL_DEVICE_PAIR_H
 #define ZOR_TESTS_SERIAL_DEVICE_PAIR_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serial/port.h"
@@ -32,6 +34,11 @@ class DevicePair {
     void PeerSend(const std::string& bytes);
     // What the far end receives within `timeoutMs`, at most `count` bytes.
     std::string PeerReceive(size_t count, int timeoutMs);
+    // The far end sends without pause until StopFlood, destruction, or (so that a drain
+    // without end fails a test instead of hanging it) 10 seconds: a device that streams,
+    // or a wrong device on the port. Returns once the line's buffers are full.
+    void StartFlood();
+    void StopFlood();
 #if !defined(_WIN32)
     int MasterFd() const {
         return master_;
@@ -44,6 +51,12 @@ class DevicePair {
 #endif
 
   private:
+    // Sends up to `bytes.size()` without waiting long for room; what went out.
+    size_t PeerSendSome(const std::string& bytes);
+
+    std::atomic<bool> flooding_{false};
+    std::atomic<bool> floodFull_{false};
+    std::thread flood_;
     bool ready_ = false;
     std::string why_;
     std::string name_;

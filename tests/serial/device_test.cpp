@@ -12,6 +12,7 @@
 #include "serial/port.h"
 #include "tests/serial/device_pair.h"
 #include "tests/support/recording_host.h"
+#include "transactions/transactions.h"
 
 namespace {
 
@@ -175,6 +176,49 @@ TEST_F(DeviceTest, DrainReadsFullBlocksThenRestoresTheTimeout) {
     zortest::TapSerial tap;
     EXPECT_EQ(zor::PortFlushInput(tap, port), zor::PortResult::kOk);
     EXPECT_TRUE(tap.Reads().empty());
+}
+
+// A line that never stops talking (a device streaming faster than the drain reads, a wrong
+// device on the port) must not keep the host's thread inside the driver.
+TEST_F(DeviceTest, LineThatKeepsTalkingFailsTheDrainAtItsBound) {
+    using Clock = std::chrono::steady_clock;
+    const PortHandle port = Open();
+    pair.StartFlood();
+    ASSERT_TRUE(zortest::WaitForWaiting(port, zor::kDrainChunk));
+
+    zortest::TapSerial tap;
+    auto start = Clock::now();
+    EXPECT_EQ(zor::PortFlushInput(tap, port), zor::PortResult::kLineTalking);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(tap.Reads(), Reads(zor::kDrainMaxBlocks, "512->512"));
+    zor::PortTimeouts t;
+    ASSERT_TRUE(zor::NativeSerial().GetTimeouts(port, &t));
+    EXPECT_EQ(t.readTotalConstant, 1000u);
+
+    InstanceArea area{};
+    area.port = port;
+    area.settings.line = {9600, 8, 0, 0};
+    RequestBlock request{&area, ZOR_FN_WARM_START, {}, nullptr};
+    zortest::ClearLogs();
+    EXPECT_EQ(zor::WarmStart(&request), zor::HostResult::kCommFail);
+    EXPECT_EQ(zortest::LogFormats().back(), "ZORLW:Fail to flush comm port.");
+
+    // A transaction sends nothing into the stream and takes nothing from it as a reply:
+    // five failed attempts, each within the drain's bound, T and the pause.
+    zor::PortSetReadTimeout(port, 10);
+    ValueArea value{};
+    IoBlock io{};
+    io.address = "151";
+    io.tagKind = ZOR_KIND_READ_ONLY;
+    io.dataType = ZOR_TYPE_FLOAT;
+    io.value = &value;
+    request.function = ZOR_FN_SINGLE_READ;
+    request.params = &io;
+    start = Clock::now();
+    EXPECT_EQ(zor::SingleRead(&request), zor::HostResult::kCommFail);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    pair.StopFlood();
+    EXPECT_EQ(pair.PeerReceive(1, 300), "");
 }
 
 TEST_F(DeviceTest, ClosedHandleIsRefused) {

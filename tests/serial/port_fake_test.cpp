@@ -266,6 +266,32 @@ TEST(PortFlushInputTest, DrainsInFullBlocksAndRestoresTheTimeout) {
     }
 }
 
+// The drain's bound: nine blocks; when the ninth is still full the line is talking.
+TEST(PortFlushInputTest, StopsAfterNineFullBlocks) {
+    struct Case {
+        size_t waiting;
+        zor::PortResult result;
+        std::string last;
+    };
+    const Case cases[] = {
+        {4096, zor::PortResult::kOk, "Read(512)->0"},
+        {4200, zor::PortResult::kOk, "Read(512)->104"},
+        {4608, zor::PortResult::kLineTalking, "Read(512)->512"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.waiting);
+        FakeSerial fake;
+        const PortHandle port = OpenQuietly(fake);
+        fake.AddInput(c.waiting);
+        EXPECT_EQ(zor::PortFlushInput(fake, port), c.result);
+        Calls expected{"ClearError->" + std::to_string(c.waiting), "GetTimeouts",
+                       "SetTimeouts(0,0,50,0,0)"};
+        expected.insert(expected.end(), zor::kDrainMaxBlocks - 1, "Read(512)->512");
+        expected.insert(expected.end(), {c.last, "GetTimeouts", "SetTimeouts(0,0,1000,0,0)"});
+        EXPECT_EQ(fake.Calls(), expected);
+    }
+}
+
 TEST(PortFlushInputTest, FailedLastReadGivesIoFailedAndStillRestores) {
     FakeSerial fake;
     const PortHandle port = OpenQuietly(fake);
