@@ -95,6 +95,13 @@ HostResult Close(const SerialPlatform& platform, RequestBlock* request) {
 
 HostResult ReopenPort(const SerialPlatform& platform, RequestBlock* request) {
     InstanceArea* area = request->instance;
+    // Hosts call this after the device went away and came back: the handle still recorded
+    // would otherwise stay open, unrecorded, and hold the device (exclusive use refuses
+    // the new open; a USB adapter would come back under another name).
+    if (area->port != kNoPort) {
+        ClosePort(platform, request);
+        area->port = kNoPort;
+    }
     const PortSettings settings = area->settings;
     const PortHandle port = OpenWithSettings(platform, settings);
     if (port == kNoPort) {

@@ -553,6 +553,16 @@ class PosixSerial final : public SerialPlatform {
 constexpr PosixSerial kPosixSerial;
 
 }  // namespace
+
+size_t OpenPortCount() {
+    TableLock lock;
+    size_t n = 0;
+    for (const OpenPort& entry : g_ports) {
+        n += entry.handle != kNoPort ? 1 : 0;
+    }
+    return n;
+}
+
 }  // namespace posix
 
 const SerialPlatform& NativeSerial() {

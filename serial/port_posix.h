@@ -21,6 +21,9 @@ void LineStateFromTermios(const termios& tio, int modemBits, LineState* state);
 // or a mode without a termios equivalent (DSR flow, DTR handshake, RTS toggle, ...).
 bool TermiosFromLineState(const LineState& state, termios* tio);
 
+// How many ports this layer holds open now.
+size_t OpenPortCount();
+
 }  // namespace zor::posix
 
 #endif

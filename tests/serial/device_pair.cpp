@@ -7,6 +7,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -81,6 +82,22 @@ std::string DevicePair::PeerReceive(size_t count, int timeoutMs) {
         got.append(buffer, n);
     }
     return got;
+}
+
+size_t OpenHandleCount() {
+    DWORD n = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &n) && n != 0) {
+        return n;
+    }
+    // Wine does not count; it hands out the lowest free handle value, so that of a new
+    // handle rises with every handle left open.
+    HANDLE probe = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (probe == nullptr) {
+        return 0;
+    }
+    const size_t value = reinterpret_cast<uintptr_t>(probe) / 4;
+    CloseHandle(probe);
+    return value;
 }
 
 bool ExclusiveOpensEnforced(std::string* why) {
@@ -176,6 +193,17 @@ std::string DevicePair::PeerReceive(size_t count, int timeoutMs) {
 
 bool ExclusiveOpensEnforced(std::string*) {
     return true;
+}
+
+size_t OpenHandleCount() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) {
+            ++n;
+        }
+        closedir(d);
+    }
+    return n;
 }
 
 #endif

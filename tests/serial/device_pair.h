@@ -71,6 +71,11 @@ class DevicePair {
 // Whether a second open of an open port fails on this system; if not, why.
 bool ExclusiveOpensEnforced(std::string* why);
 
+// The process's open descriptors (POSIX) or handles (Win32: the count, or where the system
+// does not keep one, the lowest free handle slot); 0 when it cannot tell. Grows with every
+// descriptor or handle left open.
+size_t OpenHandleCount();
+
 // Waits, within a bounded time, until the port reports at least `count` bytes waiting.
 bool WaitForWaiting(zor::PortHandle port, uint32_t count);
 

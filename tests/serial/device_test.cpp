@@ -219,6 +219,41 @@ TEST_F(DeviceTest, LineThatKeepsTalkingFailsTheDrainAtItsBound) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     pair.StopFlood();
     EXPECT_EQ(pair.PeerReceive(1, 300), "");
+    // Under Wine the COM pair outlives the test: leave its line empty for the next one.
+    for (int quiet = 0; quiet < 10 && Clock::now() - start < std::chrono::seconds(30);) {
+        uint32_t waiting = 0;
+        const bool empty = zor::PortFlushInput(port) == zor::PortResult::kOk &&
+                           zor::NativeSerial().ClearError(port, &waiting) && waiting == 0;
+        quiet = empty ? quiet + 1 : 0;
+        zor::NativeSerial().Sleep(20);
+    }
+}
+
+// A host that calls ReopenPort alone after every lost connection, as many do: each call
+// lets go of the port it replaces, so nothing piles up.
+TEST_F(DeviceTest, ReopenPortAloneKeepsHandlesFlat) {
+    InstanceArea area{};
+    InitBlock init{};
+    std::strncpy(init.portName, pair.Name().c_str(), sizeof init.portName - 1);
+    init.openFlag = 1;
+    init.timeout = 100;
+    init.line = {9600, 8, 0, 0};
+    RequestBlock request{&area, ZOR_FN_INIT, {}, &init};
+    ASSERT_EQ(zor::Init(&request), zor::HostResult::kOk);
+    request.function = ZOR_FN_REOPEN_PORT;
+    request.params = nullptr;
+    const size_t handles = zortest::OpenHandleCount();
+    if (handles == 0) {
+        GTEST_SKIP() << "this system does not report the process's handle count";
+    }
+    for (int cycle = 0; cycle < 1000; ++cycle) {
+        ASSERT_EQ(zor::ReopenPort(&request), zor::HostResult::kOk) << "cycle " << cycle;
+    }
+    EXPECT_EQ(zortest::OpenHandleCount(), handles);
+    uint32_t written = 0;
+    ASSERT_EQ(zor::PortWrite(area.port, "ping", 4, &written), zor::PortResult::kOk);
+    EXPECT_EQ(pair.PeerReceive(4, 5000), "ping");
+    EXPECT_EQ(zor::ClosePort(&request), zor::HostResult::kOk);
 }
 
 TEST_F(DeviceTest, ClosedHandleIsRefused) {
@@ -283,8 +318,9 @@ TEST_F(DeviceTest, LifecycleSlotsOnTheDevice) {
         const PortHandle first = area.port;
         EXPECT_EQ(zor::Init(&request), zor::HostResult::kCommFail);
         EXPECT_EQ(area.port, first);
-        EXPECT_EQ(zor::ReopenPort(&request), zor::HostResult::kCommFail);
-        EXPECT_EQ(area.port, first);
+        // ReopenPort lets go of its own port first, so exclusive use does not refuse it.
+        EXPECT_EQ(zor::ReopenPort(&request), zor::HostResult::kOk);
+        EXPECT_NE(area.port, 0u);
     } else {
         std::printf("exclusive-use cases skipped: %s\n", why.c_str());
     }

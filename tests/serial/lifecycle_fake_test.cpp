@@ -300,13 +300,28 @@ TEST_F(ReopenPortTest, OpensTheStoredSettingsWithTheOpenTimeout) {
     EXPECT_TRUE(zortest::Logs().empty());
 }
 
-TEST_F(ReopenPortTest, WhileOpenIsRefusedAndChangesNothing) {
-    const PortHandle port = Opened();
+// A host calls ReopenPort after the device went away and came back: the handle still
+// recorded is let go of first, or it would stay open, unrecorded, holding the device.
+TEST_F(ReopenPortTest, WhileOpenClosesTheRecordedPortFirst) {
+    const PortHandle port = Opened("COM3");
     area.state = kOldState;
-    const InstanceArea before = Snapshot();
+    EXPECT_EQ(Run(zor::ReopenPort, nullptr), zor::HostResult::kOk);
+    EXPECT_FALSE(fake.IsOpen(port));
+    EXPECT_EQ(area.port, fake.LastHandle());
+    EXPECT_TRUE(fake.IsOpen(area.port));
+    EXPECT_EQ(area.state, 1u);
+    ASSERT_FALSE(fake.Calls().empty());
+    EXPECT_EQ(fake.Calls()[0], "Close");
+    EXPECT_EQ(fake.Calls()[1], "Open(COM3)");
+}
+
+TEST_F(ReopenPortTest, FailedOpenLeavesNoPort) {
+    const PortHandle port = Opened();
+    fake.Fail(FakeSerial::Op::Open);
     EXPECT_EQ(Run(zor::ReopenPort, nullptr), zor::HostResult::kCommFail);
-    EXPECT_TRUE(Same(area, before));
-    EXPECT_TRUE(fake.IsOpen(port));
+    EXPECT_FALSE(fake.IsOpen(port));
+    EXPECT_EQ(area.port, 0u);
+    EXPECT_EQ(area.state, 1u);
 }
 
 TEST_F(ReopenPortTest, UnterminatedStoredNameOpensNothing) {

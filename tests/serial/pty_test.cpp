@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "entry/slots.h"
 #include "serial/port.h"
 #include "serial/port_posix.h"
 #include "tests/serial/device_pair.h"
@@ -340,6 +341,77 @@ TEST_F(PtyTest, FarEndHangupFailsTheRead) {
     EXPECT_EQ(zor::PortReadExact(port, &byte, 1, &n), zor::PortResult::kIoFailed);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(zor::PortClose(port), zor::PortResult::kOk);
+}
+
+// A device that vanishes and comes back under the same name, as a USB adapter pulled and
+// put back, or the simulator's link: a new pseudo-terminal each time, behind one link.
+class ReturningDevice {
+  public:
+    ReturningDevice() : link_("./zr" + std::to_string(getpid() % 1000000)) { Return(); }
+    ~ReturningDevice() {
+        Vanish();
+        unlink(link_.c_str());
+    }
+    void Vanish() {
+        if (master_ >= 0) {
+            close(master_);
+            master_ = -1;
+        }
+    }
+    void Return() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char path[64];
+        ASSERT_TRUE(master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0 &&
+                    ptsname_r(master_, path, sizeof path) == 0);
+        const std::string next = link_ + ".n";
+        unlink(next.c_str());
+        ASSERT_EQ(symlink(path, next.c_str()), 0);
+        ASSERT_EQ(rename(next.c_str(), link_.c_str()), 0);
+    }
+    const std::string& Name() const { return link_; }
+    int MasterFd() const { return master_; }
+
+  private:
+    std::string link_;
+    int master_ = -1;
+};
+
+TEST(ReopenPortTest, VanishAndReturnCyclesKeepDescriptorsAndTableFlat) {
+    ReturningDevice device;
+    InstanceArea area{};
+    InitBlock init{};
+    std::strncpy(init.portName, device.Name().c_str(), sizeof init.portName - 1);
+    init.openFlag = 1;
+    init.timeout = 100;
+    init.line = {9600, 8, 0, 0};
+    RequestBlock request{&area, ZOR_FN_INIT, {}, &init};
+    ASSERT_EQ(zor::Init(&request), zor::HostResult::kOk);
+    request.function = ZOR_FN_REOPEN_PORT;
+    request.params = nullptr;
+    const size_t descriptors = zortest::OpenHandleCount();
+    const size_t ports = zor::posix::OpenPortCount();
+    for (int cycle = 0; cycle < 1000; ++cycle) {
+        device.Vanish();
+        device.Return();
+        ASSERT_EQ(zor::ReopenPort(&request), zor::HostResult::kOk) << "cycle " << cycle;
+        ASSERT_NE(area.port, 0u);
+        EXPECT_EQ(area.state, 1u);
+    }
+    EXPECT_EQ(zortest::OpenHandleCount(), descriptors);
+    EXPECT_EQ(zor::posix::OpenPortCount(), ports);
+    // The handle kept is the device that is there now.
+    uint32_t written = 0;
+    ASSERT_EQ(zor::PortWrite(area.port, "ping", 4, &written), zor::PortResult::kOk);
+    char got[4] = {};
+    ASSERT_EQ(read(device.MasterFd(), got, sizeof got), 4);
+    EXPECT_EQ(std::string(got, 4), "ping");
+
+    // An open that fails leaves the area without a port, and nothing open.
+    device.Vanish();
+    unlink(device.Name().c_str());
+    EXPECT_EQ(zor::ReopenPort(&request), zor::HostResult::kCommFail);
+    EXPECT_EQ(area.port, 0u);
+    EXPECT_EQ(zor::posix::OpenPortCount(), ports - 1);
 }
 
 TEST(PortTableTest, IsSmallFixedAndFreesOnClose) {
