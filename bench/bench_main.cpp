@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -439,7 +440,10 @@ bool SilentRows(const Driver& driver, const Tags& tags, const Settings& s, Repor
         const double t = c.units * 0.010;
         Progress("silent controller, T = " + Fixed(t * 1e3, 0) + " ms");
         const Run r = Measure(read, 0, c.count, c.count);
-        const double bound = 5 * (t + 0.050);
+        // The wait for the first byte starts once the request has left: its line time,
+        // which the driver rounds up to whole milliseconds.
+        const double request = std::ceil(6 * 10 * 1000.0 / 9600) / 1000;
+        const double bound = 5 * (t + request + 0.050);
         // A silent controller's transaction ends with 2: anything else is a failure here.
         const bool allTwo = r.notOk == r.count;
         report.silent.push_back(
@@ -586,10 +590,12 @@ void Print(const Settings& s, const Report& r, double totalSeconds) {
     std::printf("\n## Silent controller\n\n");
     std::printf(
         "Every request is lost (fault `silence`); T is the read timeout given to "
-        "Init. Bound: 5 x (T + 50 ms); the drain is free (nothing pending) and the "
-        "6-byte write does not wait on a pseudo-terminal.\n\n");
+        "Init. Bound: 5 x (T + L + 50 ms), L the 6-byte request's line time at 9600 "
+        "baud (7 ms, in whole milliseconds): the wait for a reply starts once the request "
+        "has left. The drain is free (nothing pending) and the write does not wait on a "
+        "pseudo-terminal.\n\n");
     PrintTable(
-        "| T | transactions | result | mean ms | max ms | 5 x (T + 50 ms) | max / "
+        "| T | transactions | result | mean ms | max ms | 5 x (T + L + 50 ms) | max / "
         "bound |",
         "|---|---:|---|---:|---:|---:|---:|", r.silent);
 

@@ -7,20 +7,72 @@
 namespace zor {
 namespace {
 
+// Waits once more for a first byte, `extraMs` this time, then puts the port's timeouts
+// back. False when nothing came or the timeouts cannot be changed.
+bool ReceiveLateFirstByte(const SerialPlatform& platform, RequestBlock* request, uint8_t* out,
+                          uint32_t extraMs) {
+    const PortHandle port = request->instance->port;
+    PortTimeouts timeouts;
+    if (!platform.GetTimeouts(port, &timeouts)) {
+        return false;
+    }
+    PortTimeouts longer = timeouts;
+    longer.readTotalConstant = extraMs;
+    if (!platform.SetTimeouts(port, longer)) {
+        return false;
+    }
+    const bool got = ReceiveBytes(platform, request, out, 1);
+    platform.SetTimeouts(port, timeouts);
+    return got;
+}
+
 // Reception's byte source: one byte from the instance's port, waiting up to the port's
-// read timeout.
+// read timeout. The wait for a reply's first byte counts from when the request has left
+// the port, not from when it was handed over: on a slow line the request alone can take
+// longer than the timeout. So a first byte that did not come within the timeout is waited
+// for the request's line time longer, once; a reply that comes in time costs nothing.
 class PortByteSource final : public ByteSource {
   public:
     PortByteSource(const SerialPlatform& platform, RequestBlock* request)
         : platform_(platform), request_(request) {}
-    bool ReadByte(uint8_t* out) override { return ReceiveBytes(platform_, request_, out, 1); }
+    // The next byte read is a reply's first; `lineTimeMs` is its request's time on the line.
+    void ExpectFirstByte(uint32_t lineTimeMs) {
+        first_ = true;
+        lineTimeMs_ = lineTimeMs;
+    }
+    bool ReadByte(uint8_t* out) override {
+        const bool first = first_;
+        first_ = false;
+        if (ReceiveBytes(platform_, request_, out, 1)) {
+            return true;
+        }
+        return first && lineTimeMs_ != 0 &&
+               ReceiveLateFirstByte(platform_, request_, out, lineTimeMs_);
+    }
 
   private:
     const SerialPlatform& platform_;
     RequestBlock* request_;
+    bool first_ = false;
+    uint32_t lineTimeMs_ = 0;
 };
 
 }  // namespace
+
+uint32_t LineTimeMs(const LineParams& line, uint32_t bytes) {
+    const uint32_t baud = line.baudRate;
+    if (baud == 0) {
+        return 0;
+    }
+    // Only the low bytes are the port's codes, as at open.
+    const uint32_t data = line.dataBits & 0xFFu;
+    const uint32_t parity = (line.parity & 0xFFu) != 0 ? 1u : 0u;
+    const uint32_t stop = line.stopBits & 0xFFu;
+    const uint32_t stopHalves = stop == 0 ? 2u : stop == 1 ? 3u : 4u;
+    const uint64_t halfBits =
+        static_cast<uint64_t>(bytes) * (2u * (1u + data + parity) + stopHalves);
+    return static_cast<uint32_t>((halfBits * 1000u + 2u * baud - 1u) / (2u * baud));
+}
 
 bool SendFrame(const SerialPlatform& platform, RequestBlock* request, const uint8_t* frame,
                uint16_t length, bool* lineTalking) {
@@ -60,9 +112,13 @@ ReplyOutcome RunAttempts(const SerialPlatform& platform, RequestBlock* request,
         // write was reported short. On a line that kept talking through the drain the
         // frame was not sent and any "reply" is part of the stream: the attempt failed.
         bool lineTalking = false;
-        SendFrame(platform, request, frame, length, &lineTalking);
-        outcome =
-            lineTalking ? ReplyOutcome::kMissing : ReceiveReply(source, kind, reply, replyLength);
+        const bool sent = SendFrame(platform, request, frame, length, &lineTalking);
+        if (lineTalking) {
+            outcome = ReplyOutcome::kMissing;
+        } else {
+            source.ExpectFirstByte(sent ? LineTimeMs(request->instance->settings.line, length) : 0);
+            outcome = ReceiveReply(source, kind, reply, replyLength);
+        }
         if (outcome == ReplyOutcome::kReceived) {
             return outcome;
         }

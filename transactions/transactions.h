@@ -26,6 +26,11 @@ inline constexpr uint32_t kAttemptPauseMs = 50;
 bool SendFrame(const SerialPlatform& platform, RequestBlock* request, const uint8_t* frame,
                uint16_t length, bool* lineTalking = nullptr);
 
+// The time `bytes` bytes take on a line with these settings, in whole milliseconds
+// rounded up: per byte a start bit, the data bits, a parity bit unless there is none, and
+// the stop bits. 0 at baud 0.
+uint32_t LineTimeMs(const LineParams& line, uint32_t bytes);
+
 // Reads exactly `count` bytes from the instance's port. True on success.
 bool ReceiveBytes(const SerialPlatform& platform, RequestBlock* request, uint8_t* buffer,
                   uint16_t count);

@@ -392,4 +392,67 @@ TEST_F(EndToEnd, DeviceThatVanishesMidPollAndComesBack) {
     ExpectCleanLine(3);
 }
 
+// On a slow line the request itself takes longer than the read timeout to travel (6 bytes
+// at 50 baud: 1.2 s, a 15-byte write at 110 baud: 1.36 s). The wait for the first byte
+// of the reply must not start before the request has left: otherwise every attempt times
+// out and the answers land in later attempts and later transactions.
+class SlowLine : public ::testing::TestWithParam<uint16_t> {};
+
+TEST_P(SlowLine, EveryReadIsItsOwnAnswerAndEveryWriteIsAppliedFirst) {
+    const uint16_t baud = GetParam();
+    std::string error;
+    ASSERT_TRUE(Driver::Load(&error)) << error;
+    Driver::StartLog("e2e_SlowLine_" + std::to_string(baud) + ".log");
+    zorsim::Options o;
+    o.baud = baud;  // zero turnaround: the reply starts as the request ends
+    zore2e::Line line(o);
+    std::string why;
+    if (!line.Start(&why)) {
+        GTEST_SKIP() << why;
+    }
+    Driver driver;
+    ASSERT_EQ(driver.Init(line.DriverPort(), 100, baud), ZOR_OK);  // T = 1 s
+    zorsim::Simulator& sim = line.sim();
+
+    struct Step {
+        const char* tag;
+        bool write;
+        uint32_t typeOrKind;
+        float value;
+    };
+    const Step steps[] = {
+        {"151", false, ZOR_TYPE_FLOAT, 0},           {"155", false, ZOR_TYPE_UNSIGNED16, 0},
+        {"101", true, ZOR_KIND_WRITE_FLOAT, 123.5f}, {"156", false, ZOR_TYPE_FLOAT, 0},
+        {"181", false, ZOR_TYPE_FLOAT, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.tag);
+        const uint64_t before = sim.ExchangeCount();
+        ValueArea v = step.write ? FloatValue(step.value) : ValueArea{};
+        const int32_t result = step.write ? driver.Write(step.tag, step.typeOrKind, &v)
+                                          : driver.Read(step.tag, step.typeOrKind, &v);
+        EXPECT_EQ(result, ZOR_OK);
+        if (step.write) {
+            // Applied before the call returned.
+            EXPECT_EQ(sim.Settings(1).feedRateSetpoint, step.value);
+        }
+        const std::vector<Exchange> all = sim.Exchanges();
+        ASSERT_EQ(all.size(), before + 1) << "one request per call";
+        const Exchange& x = all.back();
+        EXPECT_EQ(x.tag, step.tag);
+        if (!step.write) {
+            if (step.typeOrKind == ZOR_TYPE_FLOAT) {
+                EXPECT_EQ(AsFloat(v), std::strtof(x.valueText.c_str(), nullptr)) << x.valueText;
+            } else {
+                EXPECT_EQ(AsUnsigned16(v), std::strtoul(x.valueText.c_str(), nullptr, 10))
+                    << x.valueText;
+            }
+        }
+    }
+    EXPECT_EQ(Driver::CountLogged(kNoFirst), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Baud, SlowLine, ::testing::Values(50, 75, 110, 150),
+                         [](const auto& info) { return std::to_string(info.param); });
+
 }  // namespace

@@ -112,6 +112,52 @@ TEST_F(Transactions, SilentControllerGetsFiveRequestsAndFivePauses) {
     EXPECT_EQ(static_cast<uint8_t>(value_.bytes[0]), 0xEE);  // untouched
 }
 
+TEST(LineTimeTest, CountsEveryBitOfEveryByte) {
+    struct Case {
+        LineParams line;
+        uint32_t bytes;
+        uint32_t ms;
+    };
+    const Case cases[] = {
+        {{50, 8, 0, 0}, 6, 1200},      // 8N1: 10 bits a byte
+        {{110, 8, 0, 0}, 15, 1364},    // 1363.6, rounded up
+        {{2400, 8, 0, 0}, 6, 25},      //
+        {{2400, 7, 2, 2}, 6, 28},      // 7E2: 11 bits a byte, 27.5 ms
+        {{9600, 8, 1, 0}, 15, 17},     // 8N1.5: 10.5 bits a byte, 16.4 ms
+        {{9600, 0x0108, 0, 1}, 6, 7},  // only the low bytes count
+        {{0, 8, 0, 0}, 6, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.baudRate);
+        EXPECT_EQ(zor::LineTimeMs(c.line, c.bytes), c.ms);
+    }
+}
+
+// The first byte's wait counts from when the request has left the port: a first byte that
+// is missing at the timeout is waited for the request's line time more, once. A reply in
+// time costs no call more than before.
+TEST_F(Transactions, MissingFirstByteWaitsTheRequestsLineTimeMore) {
+    instance_.settings.line = {2400, 8, 0, 0};
+    fake_->QueueReply(kReply12_5);
+    EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), zor::HostResult::kOk);
+    EXPECT_EQ(fake_->Count(Op::GetTimeouts), 0u);
+    EXPECT_EQ(fake_->Count(Op::SetTimeouts), 0u);
+
+    const size_t readsBefore = fake_->Count(Op::Read);
+    fake_->ClearCalls();
+    EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), zor::HostResult::kCommFail);
+    size_t longer = 0;
+    size_t back = 0;
+    for (const std::string& call : fake_->Calls()) {
+        longer += call == "SetTimeouts(0,0,25,0,0)";
+        back += call == "SetTimeouts(0,0,0,0,0)";
+    }
+    EXPECT_EQ(longer, 5u);
+    EXPECT_EQ(back, 5u);
+    EXPECT_EQ(fake_->Count(Op::Read) - readsBefore, 10u);
+    EXPECT_EQ(Logged(kNoFirst), 5u);
+}
+
 TEST_F(Transactions, BadFirstBytesAreDrainedAndTheFifthReplyCounts) {
     for (int i = 0; i < 4; ++i) {
         fake_->QueueReply("X" + kReply12_5.substr(1));
