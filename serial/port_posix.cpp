@@ -19,6 +19,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/holnet.h"
+
 namespace zor {
 namespace posix {
 namespace {
@@ -212,7 +214,12 @@ struct OpenPort {
 // What the platform itself would keep: the ports this layer has open. Instances may run
 // on different threads, so the table is guarded; descriptors are used outside the lock
 // because the host serialises the requests of an instance, and a handle is an instance's.
-constexpr size_t kMaxPorts = 64;
+// Large enough for every serial port of any host. A handle is the entry's number (12
+// bits) under a generation count, so that a stale handle never names a newer port.
+constexpr size_t kMaxPorts = kPortTableSize;
+constexpr unsigned kSlotBits = 12;
+constexpr uint32_t kSlotMask = (1u << kSlotBits) - 1u;
+static_assert(kMaxPorts <= kSlotMask, "an entry's number fits its bits");
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 OpenPort g_ports[kMaxPorts];
 uint32_t g_generation = 0;
@@ -227,7 +234,7 @@ class TableLock {
 
 // The entry of a live handle, with the lock held; nullptr otherwise.
 OpenPort* FindLocked(PortHandle port) {
-    const uint32_t slot = (port & 0xFFu) - 1u;
+    const uint32_t slot = (port & kSlotMask) - 1u;
     if (port == kNoPort || port == kInvalidPort || slot >= kMaxPorts) {
         return nullptr;
     }
@@ -307,6 +314,21 @@ bool IsPseudoTerminal(int fd) {
 #endif
 }
 
+// /dev/tty, /dev/console and /dev/ptmx, under any name: terminals, not serial lines. A
+// request frame written there would go to a console or make a new pseudo-terminal.
+bool IsTerminalOfTheSystem(const char* path) {
+#if defined(__linux__)
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        return false;
+    }
+    return major(st.st_rdev) == 5 && minor(st.st_rdev) <= 2;  // tty, console, ptmx
+#else
+    return std::strcmp(path, "/dev/tty") == 0 || std::strcmp(path, "/dev/console") == 0 ||
+           std::strcmp(path, "/dev/ptmx") == 0;
+#endif
+}
+
 class PosixSerial final : public SerialPlatform {
   public:
     constexpr PosixSerial() = default;
@@ -317,6 +339,9 @@ class PosixSerial final : public SerialPlatform {
             return kInvalidPort;
         }
         const bool nul = std::strcmp(name, "NUL") == 0;
+        if (IsTerminalOfTheSystem(path)) {
+            return kInvalidPort;
+        }
         const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             return kInvalidPort;
@@ -339,8 +364,8 @@ class PosixSerial final : public SerialPlatform {
             if (entry.handle != kNoPort) {
                 continue;
             }
-            g_generation = (g_generation % 0xFFFFFFu) + 1u;
-            entry.handle = (g_generation << 8) | static_cast<uint32_t>(i + 1);
+            g_generation = (g_generation % (0xFFFFFFFFu >> kSlotBits)) + 1u;
+            entry.handle = (g_generation << kSlotBits) | static_cast<uint32_t>(i + 1);
             entry.fd = fd;
             entry.terminal = terminal;
             entry.timeouts = PortTimeouts{};
@@ -350,6 +375,8 @@ class PosixSerial final : public SerialPlatform {
             ioctl(fd, TIOCNXCL);
         }
         close(fd);
+        err(ZOR_LOG_TRACE, "ZORLW: %s not opened: all %u ports of the port table are in use.", name,
+            static_cast<unsigned>(kMaxPorts));
         return kInvalidPort;
     }
 

@@ -21,6 +21,8 @@ void LineStateFromTermios(const termios& tio, int modemBits, LineState* state);
 // or a mode without a termios equivalent (DSR flow, DTR handshake, RTS toggle, ...).
 bool TermiosFromLineState(const LineState& state, termios* tio);
 
+// How many ports this layer can hold open at once.
+inline constexpr size_t kPortTableSize = 1024;
 // How many ports this layer holds open now.
 size_t OpenPortCount();
 

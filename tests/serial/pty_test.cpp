@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "serial/port.h"
 #include "serial/port_posix.h"
 #include "tests/serial/device_pair.h"
+#include "tests/support/recording_host.h"
 
 namespace {
 
@@ -414,7 +416,17 @@ TEST(ReopenPortTest, VanishAndReturnCyclesKeepDescriptorsAndTableFlat) {
     EXPECT_EQ(zor::posix::OpenPortCount(), ports - 1);
 }
 
-TEST(PortTableTest, IsSmallFixedAndFreesOnClose) {
+TEST(PortTableTest, HoldsEveryPortOfAHostAndSaysWhenFull) {
+    // Enough descriptors for a full table, where the system allows it.
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlim_t needed = zor::posix::kPortTableSize + 64;
+    if (limit.rlim_cur < needed && (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= needed)) {
+        rlimit raised = limit;
+        raised.rlim_cur = needed;
+        setrlimit(RLIMIT_NOFILE, &raised);
+    }
+    zortest::ResetHost();
     std::vector<PortHandle> handles;
     for (;;) {
         PortHandle h = zor::kNoPort;
@@ -424,15 +436,41 @@ TEST(PortTableTest, IsSmallFixedAndFreesOnClose) {
         }
         ASSERT_NE(h, zor::kNoPort);
         handles.push_back(h);
-        ASSERT_LE(handles.size(), 1000u);
+        ASSERT_LE(handles.size(), zor::posix::kPortTableSize);
     }
-    EXPECT_GE(handles.size(), 16u);
+    rlimit now{};
+    getrlimit(RLIMIT_NOFILE, &now);
+    if (now.rlim_cur >= needed) {
+        EXPECT_EQ(handles.size(), zor::posix::kPortTableSize);
+        ASSERT_FALSE(zortest::Logs().empty());
+        EXPECT_EQ(zortest::Logs().back().level, ZOR_LOG_TRACE);
+        EXPECT_EQ(zortest::Logs().back().format,
+                  "ZORLW: %s not opened: all %u ports of the port table are in use.");
+        EXPECT_EQ(zortest::Logs().back().args, (std::vector<std::string>{"NUL", "1024"}));
+    }
+    EXPECT_EQ(zor::posix::OpenPortCount(), handles.size());
     for (PortHandle h : handles) {
         EXPECT_EQ(zor::PortClose(h), zor::PortResult::kOk);
     }
     PortHandle h = zor::kNoPort;
     EXPECT_EQ(zor::PortOpen("NUL", {9600, 8, 0, 0}, 8, &h), zor::PortResult::kOk);
     EXPECT_EQ(zor::PortClose(h), zor::PortResult::kOk);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Terminals of the system are not serial lines, under their own names or any other.
+TEST(PortNamesTest, TerminalsOfTheSystemAreRefused) {
+    const std::string link = "./zt" + std::to_string(getpid() % 1000000);
+    unlink(link.c_str());
+    ASSERT_EQ(symlink("/dev/tty", link.c_str()), 0);
+    for (const std::string& name : {std::string("tty"), std::string("console"), std::string("ptmx"),
+                                    std::string("/dev/ptmx"), link}) {
+        SCOPED_TRACE(name);
+        PortHandle h = zor::kNoPort;
+        EXPECT_EQ(zor::PortOpen(name.c_str(), {9600, 8, 0, 0}, 8, &h),
+                  zor::PortResult::kOpenFailed);
+    }
+    unlink(link.c_str());
 }
 
 TEST(PortTableTest, InstancesOnManyThreads) {
