@@ -15,6 +15,11 @@ namespace zorsim {
 
 namespace {
 
+// The longest port name the driver takes: its name field is 12 bytes with the terminator.
+constexpr size_t kMaxPortName = 11;
+// Exchanges the program keeps (about 250 bytes each).
+constexpr size_t kProgramLogCapacity = 1024;
+
 std::atomic<bool> gSignalled{false};
 
 #ifdef _WIN32
@@ -116,6 +121,9 @@ bool FinishCliConfig(CliConfig& c, std::string* error) {
     Options& o = c.options;
     o.link = !c.noLink;
     o.pace = !c.noPace;
+    // The program only prints from the log, a moment after each exchange: a short one
+    // keeps its memory flat however long it runs.
+    o.logCapacity = kProgramLogCapacity;
     o.turnaround = FromMs<std::chrono::microseconds>(c.turnaroundMs);
     o.faultSettings.lateDelay = FromMs<std::chrono::nanoseconds>(c.lateDelayMs);
     o.faultSettings.pieceGap = FromMs<std::chrono::nanoseconds>(c.pieceGapMs);
@@ -125,6 +133,18 @@ bool FinishCliConfig(CliConfig& c, std::string* error) {
     if (c.lateDelayMs < 0 || c.pieceGapMs < 0 || c.vanishForMs < 0 || c.requestGapMs <= 0) {
         *error = "times must not be negative, and the request gap must be above 0";
         return false;
+    }
+    if (!o.linkName.empty()) {
+        // The driver's port name field holds 11 characters: a longer link cannot be opened.
+        const std::string& name = o.linkName;
+        const bool path = name[0] == '/' || name.rfind("./", 0) == 0;
+        const std::string port = path ? name : "./" + name;
+        if (port.size() > kMaxPortName) {
+            *error = "the link " + port + " is " + std::to_string(port.size()) +
+                     " characters long; the driver opens port names of at most " +
+                     std::to_string(kMaxPortName) + " (for example ./feeder)";
+            return false;
+        }
     }
     o.faultProbability.fill(0.0);
     double total = 0;

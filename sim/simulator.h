@@ -58,7 +58,8 @@ struct Options {
     std::shared_ptr<ModelClock> clock;
     double speed = 1.0;
 
-    // Exchanges kept in the log; the oldest go first. Counters are never dropped.
+    // Exchanges kept in the log (about 250 bytes each); the oldest go first. Counters are
+    // never dropped. A user that needs every exchange of a long run sets more.
     size_t logCapacity = 100000;
 };
 

@@ -151,6 +151,7 @@ TEST(SimProgram, HelpAndBadUsage) {
         {"--script", "none,hail"},
         {"--baud", "fast"},
         {"--unknown"},
+        {"--link", "feeder-line"},  // ./feeder-line: too long for the driver's name field
     };
     for (const auto& args : bad) {
         SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
@@ -158,10 +159,13 @@ TEST(SimProgram, HelpAndBadUsage) {
         EXPECT_EQ(p.Wait(10s), 2);
         EXPECT_FALSE(p.Errors().empty());
     }
+    Program tooLong({"--link", "feeder-line"});
+    EXPECT_EQ(tooLong.Wait(10s), 2);
+    EXPECT_NE(tooLong.Errors().find("at most 11"), std::string::npos) << tooLong.Errors();
 }
 
 TEST(SimProgram, ALinkThatCannotBeMadeIsAnError) {
-    Program p({"--link", "no-such-dir/zs"});
+    Program p({"--link", "nodir/zs"});
     EXPECT_EQ(p.Wait(10s), 1);
     EXPECT_NE(p.Errors().find("--no-link"), std::string::npos);
 }
