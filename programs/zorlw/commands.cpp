@@ -136,6 +136,73 @@ std::vector<std::string> ReadableTags() {
     return tags;
 }
 
+// What a host does when a reading fails with 2 (no answer, or the device is gone):
+// ClosePort, then ReopenPort after a pause that doubles from 0.5 s to 8 s, until a
+// reading succeeds again. It says once that the port was lost and once that it is back.
+class Reconnection {
+  public:
+    explicit Reconnection(Session& s) : s_(s) {}
+
+    // Whether a reading may be made now: true while connected; while lost, waits for the
+    // next try (Ctrl-C ends the wait) and reopens the port.
+    bool Ready() {
+        if (!lost_) {
+            return true;
+        }
+        while (!gInterrupted.load() && std::chrono::steady_clock::now() < nextTry_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (gInterrupted.load()) {
+            return false;
+        }
+        if (!reopened_) {
+            reopened_ = s_.Reopen();
+            if (!reopened_) {
+                Later();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Takes the result of a reading.
+    void After(int32_t result) {
+        if (result == ZOR_COMM_FAIL) {
+            if (!lost_) {
+                std::fprintf(stderr,
+                             "zorlw: lost the port %s (no answer, or the device is gone); "
+                             "reopening it, every 0.5 s to 8 s\n",
+                             s_.options().port.port.c_str());
+                lost_ = true;
+                pause_ = kFirstPause;
+            } else {
+                Later();
+            }
+            s_.ClosePortOnly();
+            reopened_ = false;
+            nextTry_ = std::chrono::steady_clock::now() + pause_;
+        } else if (lost_) {
+            std::fprintf(stderr, "zorlw: the port %s is back\n", s_.options().port.port.c_str());
+            lost_ = false;
+        }
+    }
+
+  private:
+    static constexpr std::chrono::milliseconds kFirstPause{500};
+    static constexpr std::chrono::milliseconds kLongestPause{8000};
+
+    void Later() {
+        pause_ = std::min(pause_ * 2, kLongestPause);
+        nextTry_ = std::chrono::steady_clock::now() + pause_;
+    }
+
+    Session& s_;
+    bool lost_ = false;
+    bool reopened_ = false;
+    std::chrono::milliseconds pause_ = kFirstPause;
+    std::chrono::steady_clock::time_point nextTry_{};
+};
+
 }  // namespace
 
 int CmdInfo(Session& s) {
@@ -294,6 +361,8 @@ int CmdPoll(Session& s, PollOptions o) {
     // A redraw after each reading, at most ten a second: a console may be slow to draw.
     auto drawn = std::chrono::steady_clock::time_point{};
     unsigned current = 0;
+    Reconnection reconnection(s);
+    unsigned readings = 0, good = 0;
     for (unsigned sweep = 1;
          !gInterrupted.load() && (o.sweeps <= 0 || sweep <= static_cast<unsigned>(o.sweeps));
          ++sweep) {
@@ -303,9 +372,23 @@ int CmdPoll(Session& s, PollOptions o) {
             if (gInterrupted.load()) {
                 break;
             }
+            if (!reconnection.Ready()) {
+                // The port is lost and could not be opened again yet: nothing to read.
+                for (TagStats& each : stats) {
+                    each.stale = true;
+                }
+                if (live) {
+                    DrawTable(stats, sweep, title);
+                }
+                continue;
+            }
             ValueArea value{};
             const int32_t r = s.Read(t.tag, t.op->dataType, &value);
             t.last = r;
+            t.stale = r == ZOR_COMM_FAIL;
+            ++readings;
+            good += r == ZOR_OK ? 1 : 0;
+            reconnection.After(r);
             if (r == ZOR_OK) {
                 ++t.ok;
                 t.value = ValueText(*t.op, value);
@@ -329,7 +412,7 @@ int CmdPoll(Session& s, PollOptions o) {
         if (!o.json && !live) {
             for (const TagStats& t : stats) {
                 std::printf("%u %s %s ok=%u refused=%u failed=%u\n", sweep, t.tag.c_str(),
-                            t.value.c_str(), t.ok, t.refused, t.failed);
+                            t.stale ? "stale" : t.value.c_str(), t.ok, t.refused, t.failed);
             }
             std::fflush(stdout);
         }
@@ -343,7 +426,8 @@ int CmdPoll(Session& s, PollOptions o) {
         EndLiveScreen();
     }
     s.ClosePort();
-    return kExitOk;
+    // As ping does: every reading good, some not, or none.
+    return good == readings ? kExitOk : good > 0 ? kExitRefused : kExitComm;
 }
 
 int CmdPick(Session& s) {

@@ -44,6 +44,11 @@ std::string FitNumber(const std::string& text, size_t width) {
     return std::string(width, '#');
 }
 
+// A stale value is not shown as if it were current.
+std::string Shown(const TagStats& t) {
+    return t.stale ? "stale" : t.value;
+}
+
 std::string AgeText(const TagStats& t, std::chrono::steady_clock::time_point now, int width) {
     if (!t.seen) {
         return "-";
@@ -66,7 +71,7 @@ void TagRows(const std::vector<TagStats>& stats, std::chrono::steady_clock::time
     lines->push_back(line);
     for (const TagStats& t : stats) {
         std::snprintf(line, sizeof line, "%-3s %-30.30s %12s %6s %6u %6u %6u", t.tag.c_str(),
-                      OperationLabel(*t.op).c_str(), FitNumber(t.value, 12).c_str(),
+                      OperationLabel(*t.op).c_str(), FitNumber(Shown(t), 12).c_str(),
                       AgeText(t, now, 6).c_str(), t.ok, t.refused, t.failed);
         lines->push_back(line);
     }
@@ -117,7 +122,7 @@ void FeederGrid(const std::vector<TagStats>& stats, std::chrono::steady_clock::t
             }
             const TagStats& t = *cells[f];
             const char mark = t.last == ZOR_OK ? ' ' : t.last == ZOR_REFUSED ? '?' : '!';
-            std::snprintf(cell, sizeof cell, " %8s%c%4s", FitNumber(t.value, 8).c_str(), mark,
+            std::snprintf(cell, sizeof cell, " %8s%c%4s", FitNumber(Shown(t), 8).c_str(), mark,
                           AgeText(t, now, 4).c_str());
             row += cell;
         }
@@ -165,8 +170,8 @@ void PrintJson(const TagStats& t, unsigned sweep, int32_t result) {
     std::printf(
         "{\"sweep\":%u,\"tag\":\"%s\",\"result\":%d,\"value\":%s,\"age_s\":%.3f,"
         "\"ok\":%u,\"refused\":%u,\"failed\":%u}\n",
-        sweep, t.tag.c_str(), result, t.seen && t.finite ? t.value.c_str() : "null", age, t.ok,
-        t.refused, t.failed);
+        sweep, t.tag.c_str(), result, t.seen && t.finite && !t.stale ? t.value.c_str() : "null",
+        age, t.ok, t.refused, t.failed);
     std::fflush(stdout);
 }
 

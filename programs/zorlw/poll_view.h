@@ -19,6 +19,8 @@ struct TagStats {
     bool finite = true;
     std::chrono::steady_clock::time_point when{};
     bool seen = false;
+    // The last reading failed with 2, or the port is lost: the value is no longer current.
+    bool stale = false;
     int32_t last = ZOR_OK;
     unsigned ok = 0, refused = 0, failed = 0;
 };

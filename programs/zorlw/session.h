@@ -29,6 +29,10 @@ class Session {
     bool Open();
     // Close, when the port is open.
     void ClosePort();
+    // After a lost connection: ClosePort, keeping the connection's settings...
+    void ClosePortOnly() { session_.ClosePort(); }
+    // ...and ReopenPort with them; true when the port is open again.
+    bool Reopen() { return session_.ReopenPort() == ZOR_OK; }
 
     int32_t Parse(const std::string& tag, uint32_t dataType, ParseBlock* block) {
         return host_.Parse(tag.c_str(), dataType, block);

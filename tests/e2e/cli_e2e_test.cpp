@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
@@ -262,6 +263,44 @@ INSTANTIATE_TEST_SUITE_P(Zorlw, Offline, ::testing::ValuesIn(kOfflineCases),
                          [](const ::testing::TestParamInfo<OfflineCase>& info) {
                              return std::string(info.param.name);
                          });
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The controller's port goes away mid-poll and comes back under the same name: the poll
+// closes and reopens the port until it answers again, and says so once each way.
+TEST(ZorlwPoll, ReconnectsWhenThePortComesBack) {
+    zorsim::Options o;
+    o.baud = 9600;
+    o.vanishFor = std::chrono::milliseconds::max();
+    zore2e::Line line(o);
+    std::string why;
+    if (!line.Start(&why)) {
+        GTEST_SKIP() << why;
+    }
+    zorsim::Simulator& sim = line.sim();
+    zore2e::ProgramRun run;
+    std::thread poll([&]() {
+        run = RunProgram("zorlw", {"poll", "181", "--sweeps", "40", "--interval", "100", "--json",
+                                   "--timeout", "100", "--port", line.UserPort()});
+    });
+    ASSERT_TRUE(sim.WaitForExchanges(5, std::chrono::seconds(10)));
+    sim.Vanish();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    sim.Return();
+    poll.join();
+    const std::string last = run.out.substr(run.out.rfind("{\"sweep\":40,"));
+    EXPECT_TRUE(Has(last, "\"result\":0,")) << run.out;
+    EXPECT_TRUE(Has(run.out, "\"result\":2,\"value\":null,")) << "a failed reading is stale";
+    EXPECT_EQ(Count(run.err, "lost the port"), 1u) << run.err;
+    EXPECT_EQ(Count(run.err, "is back"), 1u) << run.err;
+    EXPECT_EQ(run.exitCode, kRefused) << "some readings failed";
+}
 
 #if defined(_WIN32)
 // Without pseudo-terminals the built-in simulator answers on the other end of a COM pair.
