@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #if defined(_WIN32)
@@ -234,6 +235,15 @@ void DevicePair::StopFlood() {
     if (flood_.joinable()) {
         flood_.join();
     }
+}
+
+InitBlock InitBlockFor(const std::string& name, int32_t timeout) {
+    InitBlock init{};
+    std::strncpy(init.portName, name.c_str(), sizeof init.portName - 1);
+    init.openFlag = 1;
+    init.timeout = timeout;
+    init.line = {9600, 8, 0, 0};
+    return init;
 }
 
 bool WaitForWaiting(zor::PortHandle port, uint32_t count) {

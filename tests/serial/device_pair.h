@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "entry/zorlwdv.h"
 #include "serial/port.h"
 
 namespace zortest {
@@ -70,6 +71,9 @@ class DevicePair {
 
 // Whether a second open of an open port fails on this system; if not, why.
 bool ExclusiveOpensEnforced(std::string* why);
+
+// An InitBlock that opens `name` at 9600 8N1 with the read timeout `timeout` (10 ms units).
+InitBlock InitBlockFor(const std::string& name, int32_t timeout);
 
 // The process's open descriptors (POSIX) or handles (Win32: the count, or where the system
 // does not keep one, the lowest free handle slot); 0 when it cannot tell. Grows with every

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -233,11 +234,7 @@ TEST_F(DeviceTest, LineThatKeepsTalkingFailsTheDrainAtItsBound) {
 // lets go of the port it replaces, so nothing piles up.
 TEST_F(DeviceTest, ReopenPortAloneKeepsHandlesFlat) {
     InstanceArea area{};
-    InitBlock init{};
-    std::strncpy(init.portName, pair.Name().c_str(), sizeof init.portName - 1);
-    init.openFlag = 1;
-    init.timeout = 100;
-    init.line = {9600, 8, 0, 0};
+    InitBlock init = zortest::InitBlockFor(pair.Name(), 100);
     RequestBlock request{&area, ZOR_FN_INIT, {}, &init};
     ASSERT_EQ(zor::Init(&request), zor::HostResult::kOk);
     request.function = ZOR_FN_REOPEN_PORT;
@@ -249,6 +246,8 @@ TEST_F(DeviceTest, ReopenPortAloneKeepsHandlesFlat) {
     for (int cycle = 0; cycle < 1000; ++cycle) {
         ASSERT_EQ(zor::ReopenPort(&request), zor::HostResult::kOk) << "cycle " << cycle;
     }
+    std::printf("after 1000 ReopenPort calls: %zu handles (before: %zu)\n",
+                zortest::OpenHandleCount(), handles);
     EXPECT_EQ(zortest::OpenHandleCount(), handles);
     uint32_t written = 0;
     ASSERT_EQ(zor::PortWrite(area.port, "ping", 4, &written), zor::PortResult::kOk);
@@ -299,11 +298,7 @@ TEST_F(DeviceTest, MissingDeviceIsOne) {
 // The slots end to end on the device, as a host drives a connection.
 TEST_F(DeviceTest, LifecycleSlotsOnTheDevice) {
     InstanceArea area{};
-    InitBlock init{};
-    std::strncpy(init.portName, pair.Name().c_str(), sizeof init.portName - 1);
-    init.openFlag = 1;
-    init.timeout = 20;
-    init.line = {9600, 8, 0, 0};
+    InitBlock init = zortest::InitBlockFor(pair.Name(), 20);
     RequestBlock request{&area, ZOR_FN_INIT, {}, &init};
     ASSERT_EQ(zor::Init(&request), zor::HostResult::kOk);
     ASSERT_NE(area.port, 0u);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -381,11 +382,7 @@ class ReturningDevice {
 TEST(ReopenPortTest, VanishAndReturnCyclesKeepDescriptorsAndTableFlat) {
     ReturningDevice device;
     InstanceArea area{};
-    InitBlock init{};
-    std::strncpy(init.portName, device.Name().c_str(), sizeof init.portName - 1);
-    init.openFlag = 1;
-    init.timeout = 100;
-    init.line = {9600, 8, 0, 0};
+    InitBlock init = zortest::InitBlockFor(device.Name(), 100);
     RequestBlock request{&area, ZOR_FN_INIT, {}, &init};
     ASSERT_EQ(zor::Init(&request), zor::HostResult::kOk);
     request.function = ZOR_FN_REOPEN_PORT;
@@ -399,6 +396,8 @@ TEST(ReopenPortTest, VanishAndReturnCyclesKeepDescriptorsAndTableFlat) {
         ASSERT_NE(area.port, 0u);
         EXPECT_EQ(area.state, 1u);
     }
+    std::printf("after 1000 cycles: %zu descriptors (before: %zu), %zu ports open (before: %zu)\n",
+                zortest::OpenHandleCount(), descriptors, zor::posix::OpenPortCount(), ports);
     EXPECT_EQ(zortest::OpenHandleCount(), descriptors);
     EXPECT_EQ(zor::posix::OpenPortCount(), ports);
     // The handle kept is the device that is there now.

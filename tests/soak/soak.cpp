@@ -164,7 +164,10 @@ std::vector<Phase> StandardPhases(double p) {
 double CallBound(const Options& o) {
     const double t = o.timeoutUnits * 0.010;
     const double write = o.baud > 0 ? 15.0 * 10.0 / o.baud : 0.0;
-    return 5.0 * (0.050 + write + 30.0 * t + 0.050);
+    // A missing first byte is waited for the request's line time more, counted at the
+    // driver's own line settings (9600 baud) in whole milliseconds.
+    const double request = std::ceil(15.0 * 10.0 * 1000.0 / 9600.0) / 1000.0;
+    return 5.0 * (0.050 + write + request + 30.0 * t + 0.050);
 }
 
 bool ParseAllTags(const zorhost::Driver& driver, std::vector<zorhost::Tag>* tags,
@@ -493,7 +496,7 @@ std::string Table(const std::vector<PhaseResult>& results, const Options& option
         all.Add(r.totals);
     }
     row("**total**", all);
-    s += "\nBound on one call, 5 x (drain + write + 30 T + 50 ms) with T = " +
+    s += "\nBound on one call, 5 x (drain + write + request time + 30 T + 50 ms) with T = " +
          std::to_string(options.timeoutUnits * 10) + " ms: " + Fixed(CallBound(options) * 1e3, 1) +
          " ms.\n";
     return s;
