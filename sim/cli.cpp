@@ -92,6 +92,11 @@ void AddCliOptions(CLI::App& app, CliConfig& c) {
     app.add_option("-t,--turnaround", c.turnaroundMs, "ms from a request's end to the reply")
         ->capture_default_str()
         ->check(CLI::Range(0.0, 60000.0));
+    app.add_option("--turnaround-jitter", c.turnaroundJitterMs,
+                   "ms by which each reply's turnaround varies: drawn evenly from turnaround "
+                   "+/- this, never below 0")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 60000.0));
     app.add_option("--seed", c.options.seed, "seed of the model's noise and of the faults")
         ->capture_default_str();
     app.add_option(
@@ -125,6 +130,7 @@ bool FinishCliConfig(CliConfig& c, std::string* error) {
     // keeps its memory flat however long it runs.
     o.logCapacity = kProgramLogCapacity;
     o.turnaround = FromMs<std::chrono::microseconds>(c.turnaroundMs);
+    o.turnaroundJitter = FromMs<std::chrono::microseconds>(c.turnaroundJitterMs);
     o.faultSettings.lateDelay = FromMs<std::chrono::nanoseconds>(c.lateDelayMs);
     o.faultSettings.pieceGap = FromMs<std::chrono::nanoseconds>(c.pieceGapMs);
     o.faultSettings.corruptMayEndFrame = !c.corruptKeepsFrame;
@@ -234,10 +240,11 @@ int RunUntilSignal(const CliConfig& config) {
         where += ", link " + sim.LinkPath();
     }
     std::fprintf(stderr,
-                 "zorsim: feeder controller on %s; %d baud%s, turnaround %.3g ms, seed %llu. "
-                 "Ctrl-C stops.\n",
+                 "zorsim: feeder controller on %s; %d baud%s, turnaround %.3g +/- %.3g ms, "
+                 "seed %llu. Ctrl-C stops.\n",
                  where.c_str(), o.baud, o.baud > 0 && o.pace ? "" : " (unpaced)",
-                 config.turnaroundMs, static_cast<unsigned long long>(o.seed));
+                 config.turnaroundMs, config.turnaroundJitterMs,
+                 static_cast<unsigned long long>(o.seed));
     uint64_t shown = 0;
     while (!gSignalled) {
         sim.WaitForExchanges(shown + 1, std::chrono::milliseconds(50));

@@ -23,6 +23,7 @@ struct CliConfig {
     std::vector<std::string> faultTexts;   // "silence=0.1"
     std::vector<std::string> scriptTexts;  // "silence", "late"
     double turnaroundMs = 0;
+    double turnaroundJitterMs = 0;
     double lateDelayMs = 1500;
     double pieceGapMs = 20;
     double vanishForMs = 500;

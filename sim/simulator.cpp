@@ -49,6 +49,8 @@ struct Simulator::Impl {
           byteTime(options.pace ? ByteTime(options.baud) : std::chrono::nanoseconds(0)),
           controller(options.seed),
           faultRandom(options.seed ^ 0x5A17FA0175EEDULL),
+          // Its own sequence, so that jitter leaves the faults of a seed as they were.
+          turnaroundRandom(options.seed ^ 0x7A12A0D3D1E5ULL),
           probability(options.faultProbability) {}
 
     void Run();
@@ -62,6 +64,7 @@ struct Simulator::Impl {
     void LogLocked(Exchange x);
     Exchange* FindLocked(uint64_t sequence);
     void TakeNamesLocked();
+    std::chrono::microseconds DrawTurnaroundLocked();
 
     const Options options;
     const std::shared_ptr<ModelClock> clock;
@@ -82,6 +85,7 @@ struct Simulator::Impl {
     std::string portName, devicePath, linkPath;
     Controller controller;
     Random faultRandom;
+    Random turnaroundRandom;
     std::array<double, kFaultKinds> probability;
     std::deque<Fault> script;
     std::deque<Exchange> log;
@@ -388,6 +392,7 @@ void Simulator::Impl::DropFrame(const char* why) {
 bool Simulator::Impl::Answer(const Bytes& request, SteadyTime receivedAt) {
     WirePlan plan;
     uint64_t sequence = 0;
+    std::chrono::microseconds turnaround{0};
     {
         std::lock_guard<std::mutex> lock(mutex);
         Fault fault = NextFaultLocked();
@@ -404,6 +409,8 @@ bool Simulator::Impl::Answer(const Bytes& request, SteadyTime receivedAt) {
         x.problem = a.problem;
         x.applied = a.applied;
         plan = PlanReply(fault, a.reply, faultRandom, options.faultSettings);
+        x.turnaround = DrawTurnaroundLocked();
+        turnaround = x.turnaround;
         x.reply = lost ? Bytes() : a.reply;
         x.sent = plan.bytes;
         ++counters.requests;
@@ -414,12 +421,23 @@ bool Simulator::Impl::Answer(const Bytes& request, SteadyTime receivedAt) {
         sequence = nextSequence;
         LogLocked(std::move(x));
     }
-    Transmit(plan, receivedAt + options.turnaround + plan.delay, sequence);
+    Transmit(plan, receivedAt + turnaround + plan.delay, sequence);
     if (plan.vanish) {
         GoAway(options.vanishFor, false);
         return false;
     }
     return true;
+}
+
+std::chrono::microseconds Simulator::Impl::DrawTurnaroundLocked() {
+    const int64_t jitter = options.turnaroundJitter.count();
+    if (jitter <= 0) {
+        return options.turnaround;
+    }
+    const int64_t lowest = options.turnaround.count() - jitter;
+    const int64_t drawn = lowest + static_cast<int64_t>(turnaroundRandom.Next() %
+                                                        static_cast<uint64_t>(2 * jitter + 1));
+    return std::chrono::microseconds(drawn < 0 ? 0 : drawn);
 }
 
 // Byte k of the reply ends on the line (k + 1) byte times after start, plus a piece gap

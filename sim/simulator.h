@@ -43,6 +43,9 @@ struct Options {
     bool pace = true;
     // From the request's last byte to the reply's first.
     std::chrono::microseconds turnaround{0};
+    // Each reply's turnaround is drawn uniformly from turnaround +/- this (never below 0),
+    // from the seed: a controller whose answer times spread, as busy ones do.
+    std::chrono::microseconds turnaroundJitter{0};
     // A request whose bytes stop for this long is dropped without a reply.
     std::chrono::milliseconds requestGap{50};
 
@@ -73,7 +76,8 @@ struct Exchange {
     ModelTime modelTime{};  // the model's time of the answer
     Bytes request;          // STX through ETX as received
     RequestKind kind = RequestKind::kBad;
-    std::string tag;             // the three address characters, when present
+    std::chrono::microseconds turnaround{0};  // the turnaround drawn for this reply
+    std::string tag;                          // the three address characters, when present
     std::string valueText;       // read: the value text in the reply; write: the text received
     std::string problem;         // why "!" was the answer, or why the request was dropped
     bool applied = false;        // the write or command changed the model

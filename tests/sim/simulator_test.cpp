@@ -361,6 +361,39 @@ TEST(SimulatorPacing, AReplyTakesAtLeastItsLineTime) {
     }
 }
 
+// Jitter spreads the answer times over turnaround +/- jitter, from the seed: the same
+// seed draws the same times, and no reply comes before its drawn turnaround.
+TEST(SimulatorPacing, JitterSpreadsTurnaroundsWithinItsBounds) {
+    auto draw = [](uint64_t seed) {
+        zorsim::Options o;
+        o.turnaround = 20000us;
+        o.turnaroundJitter = 15000us;
+        o.seed = seed;
+        o.link = false;
+        zorsim::Simulator sim(o);
+        EXPECT_TRUE(sim.Start());
+        LineClient client(sim.DevicePath());
+        std::vector<std::chrono::microseconds> drawn;
+        for (int i = 0; i < 12; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            EXPECT_TRUE(client.Send(zorsim::ReadRequest("151")));
+            EXPECT_FALSE(client.ReceiveFrame(5s).empty());
+            auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_TRUE(sim.WaitForReplies(static_cast<uint64_t>(i + 1), 5s));
+            const std::chrono::microseconds t = sim.Exchanges().back().turnaround;
+            EXPECT_GE(t, 5000us);
+            EXPECT_LE(t, 35000us);
+            EXPECT_GE(took, t);
+            drawn.push_back(t);
+        }
+        return drawn;
+    };
+    const auto first = draw(7);
+    EXPECT_EQ(draw(7), first);
+    EXPECT_NE(std::count(first.begin(), first.end(), first.front()),
+              static_cast<std::ptrdiff_t>(first.size()));
+}
+
 TEST_F(SimulatorTest, VanishesAndComesBackUnderTheSameName) {
     Begin();
     std::string name = sim_->PortName();

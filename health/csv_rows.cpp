@@ -1,0 +1,24 @@
+#include "health/csv_rows.h"
+
+#include <cstdio>
+
+#include "health/text_media.h"
+
+namespace zorhealth {
+
+std::string CsvHeader() {
+    return "time,sweep,tag,result,value,rtt_ms,attempts,failure,detail\r\n";
+}
+
+std::string CsvRow(const Reading& r) {
+    char rtt[32];
+    std::snprintf(rtt, sizeof rtt, "%.3f", r.rttMs);
+    return Rfc3339(r.timeUs) + "," + std::to_string(r.sweep) + "," + CsvText(r.tag) + "," +
+           std::to_string(r.result) + "," +
+           (r.hasValue ? CsvField(VisibleBytes(r.valueText)) : "") + "," + rtt + "," +
+           std::to_string(r.attempts) + "," +
+           (r.failure == FailureKind::kNone ? "" : FailureName(r.failure)) + "," +
+           CsvText(r.detail) + "\r\n";
+}
+
+}  // namespace zorhealth

@@ -1,0 +1,530 @@
+#include "health/html_report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "entry/zorlwdv.h"
+#include "health/text_media.h"
+#include "tags/address.h"
+
+namespace zorhealth {
+namespace {
+
+// A trend draws at most this many points; a longer one keeps each bucket's lowest and
+// highest value, so that no spike disappears.
+constexpr size_t kMaxDrawnPoints = 1200;
+
+const char* const kKindColours[kFailureKinds] = {
+    "#2e7d32", "#c62828", "#ef6c00", "#f9a825", "#6a1b9a", "#ad1457",
+    "#00838f", "#4e342e", "#37474f", "#1565c0", "#d84315", "#757575",
+};
+
+std::string Fmt(const char* format, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, format, v);
+    return buf;
+}
+
+std::string Num(double v) {
+    return Fmt("%.1f", v);
+}
+
+// What an operation's reading is called: "present feed rate".
+std::string OperationLabel(const std::string& tag) {
+    if (tag.size() != 3) {
+        return "";
+    }
+    for (const zor::Operation& op : zor::kOperations) {
+        if (tag.compare(1, 2, op.code) == 0) {
+            std::string text = op.dialogText + 5;
+            if (text.rfind("Read", 0) == 0) {
+                text.erase(0, 4);
+            }
+            std::string label;
+            for (char c : text) {
+                if (c != ' ' || (!label.empty() && label.back() != ' ')) {
+                    label += c;
+                }
+            }
+            return label;
+        }
+    }
+    return "";
+}
+
+std::string Duration(int64_t us) {
+    const double s = static_cast<double>(us) / 1e6;
+    if (s < 120) {
+        return Fmt("%.1f s", s);
+    }
+    if (s < 7200) {
+        return Fmt("%.1f min", s / 60);
+    }
+    return Fmt("%.1f h", s / 3600);
+}
+
+// A rounded step for an axis that spans range in about n steps.
+double NiceStep(double range, int n) {
+    if (range <= 0) {
+        return 1;
+    }
+    const double raw = range / n;
+    const double mag = std::pow(10.0, std::floor(std::log10(raw)));
+    const double f = raw / mag;
+    return (f <= 1 ? 1 : f <= 2 ? 2 : f <= 5 ? 5 : 10) * mag;
+}
+
+struct Point {
+    int64_t t;
+    double v;
+};
+
+struct Series {
+    std::string tag;
+    std::string label;
+    const char* colour;
+    std::vector<Point> points;
+};
+
+// Keeps the first and last point and, per bucket, the lowest and the highest.
+std::vector<Point> Decimate(const std::vector<Point>& in) {
+    if (in.size() <= kMaxDrawnPoints) {
+        return in;
+    }
+    std::vector<Point> out;
+    const size_t buckets = kMaxDrawnPoints / 2;
+    for (size_t b = 0; b < buckets; ++b) {
+        const size_t from = in.size() * b / buckets;
+        const size_t to = in.size() * (b + 1) / buckets;
+        if (from >= to) {
+            continue;
+        }
+        auto [lo, hi] =
+            std::minmax_element(in.begin() + static_cast<std::ptrdiff_t>(from),
+                                in.begin() + static_cast<std::ptrdiff_t>(to),
+                                [](const Point& a, const Point& b) { return a.v < b.v; });
+        if (lo->t <= hi->t) {
+            out.push_back(*lo);
+            if (hi != lo)
+                out.push_back(*hi);
+        } else {
+            out.push_back(*hi);
+            out.push_back(*lo);
+        }
+    }
+    return out;
+}
+
+class Svg {
+  public:
+    Svg(int width, int height, const std::string& attributes) : w_(width), h_(height) {
+        s_ = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + std::to_string(width) +
+             " " + std::to_string(height) + "\" width=\"" + std::to_string(width) + "\" height=\"" +
+             std::to_string(height) + "\" " + attributes + ">";
+    }
+    void Add(const std::string& element) { s_ += element; }
+    void Text(double x, double y, const std::string& text, const char* anchor = "start",
+              const char* cls = "axis") {
+        s_ += "<text x=\"" + Num(x) + "\" y=\"" + Num(y) + "\" text-anchor=\"" + anchor +
+              "\" class=\"" + cls + "\">" + HtmlText(text) + "</text>";
+    }
+    void Line(double x1, double y1, double x2, double y2, const char* cls) {
+        s_ += "<line x1=\"" + Num(x1) + "\" y1=\"" + Num(y1) + "\" x2=\"" + Num(x2) + "\" y2=\"" +
+              Num(y2) + "\" class=\"" + cls + "\"/>";
+    }
+    std::string Done() { return s_ + "</svg>"; }
+    int w() const { return w_; }
+    int h() const { return h_; }
+
+  private:
+    int w_, h_;
+    std::string s_;
+};
+
+std::string Histogram(const std::vector<double>& samples, int width, int height, bool axes,
+                      const std::string& id) {
+    Svg svg(width, height,
+            "class=\"histogram\" data-count=\"" + std::to_string(samples.size()) + "\"" +
+                (id.empty() ? "" : " id=\"" + id + "\"") + " role=\"img\"");
+    const double left = axes ? 44 : 2, right = 4, top = 6, bottom = axes ? 22 : 2;
+    const double pw = width - left - right, ph = height - top - bottom;
+    if (samples.empty()) {
+        svg.Text(width / 2.0, height / 2.0, "no answers", "middle");
+        return svg.Done();
+    }
+    const double hi = *std::max_element(samples.begin(), samples.end());
+    const double step = NiceStep(hi, axes ? 24 : 12);
+    const size_t bins = static_cast<size_t>(std::floor(hi / step)) + 1;
+    std::vector<size_t> counts(bins, 0);
+    for (double v : samples) {
+        counts[std::min(bins - 1, static_cast<size_t>(std::floor(v / step)))]++;
+    }
+    const size_t top_count = *std::max_element(counts.begin(), counts.end());
+    const double bw = pw / static_cast<double>(bins);
+    for (size_t i = 0; i < bins; ++i) {
+        if (counts[i] == 0) {
+            continue;
+        }
+        const double bh = ph * static_cast<double>(counts[i]) / static_cast<double>(top_count);
+        svg.Add("<rect class=\"bar\" x=\"" + Num(left + bw * static_cast<double>(i)) + "\" y=\"" +
+                Num(top + ph - bh) + "\" width=\"" + Num(std::max(bw - 1, 1.0)) + "\" height=\"" +
+                Num(bh) + "\"><title>" + HtmlText(MsText(step * static_cast<double>(i))) + "-" +
+                HtmlText(MsText(step * static_cast<double>(i + 1))) +
+                " ms: " + std::to_string(counts[i]) + "</title></rect>");
+    }
+    if (axes) {
+        svg.Line(left, top + ph, left + pw, top + ph, "frame");
+        const double labelStep = step * std::ceil(static_cast<double>(bins) / 6.0);
+        for (double v = 0; v <= step * static_cast<double>(bins) + 1e-9; v += labelStep) {
+            svg.Text(left + pw * v / (step * static_cast<double>(bins)), height - 6, MsText(v),
+                     "middle");
+        }
+        svg.Text(2, top + 10, std::to_string(top_count), "start");
+        svg.Text(left + pw, height - 6, "ms", "end");
+    }
+    return svg.Done();
+}
+
+// Values over time: every series on one scale, between the poll's first and last time.
+std::string TimeChart(const std::vector<Series>& series, int64_t t0, int64_t t1, int width,
+                      int height, bool axes, const std::string& cls) {
+    std::string attributes = "class=\"" + cls + "\" role=\"img\"";
+    if (series.size() == 1) {
+        attributes += " data-tag=\"" + HtmlText(series[0].tag) + "\" data-points=\"" +
+                      std::to_string(series[0].points.size()) + "\"";
+    }
+    Svg svg(width, height, attributes);
+    const double left = axes ? 56 : 2, right = 6, top = 8, bottom = axes ? 22 : 2;
+    const double pw = width - left - right, ph = height - top - bottom;
+    double lo = INFINITY, hi = -INFINITY;
+    for (const Series& s : series) {
+        for (const Point& p : s.points) {
+            if (std::isfinite(p.v)) {
+                lo = std::min(lo, p.v);
+                hi = std::max(hi, p.v);
+            }
+        }
+    }
+    if (!std::isfinite(lo)) {
+        svg.Text(width / 2.0, height / 2.0, "no values", "middle");
+        return svg.Done();
+    }
+    if (hi - lo < 1e-9) {
+        lo -= 1;
+        hi += 1;
+    }
+    const double pad = (hi - lo) * 0.05;
+    lo -= pad;
+    hi += pad;
+    const double span = static_cast<double>(std::max<int64_t>(t1 - t0, 1));
+    auto x = [&](int64_t t) { return left + pw * static_cast<double>(t - t0) / span; };
+    auto y = [&](double v) { return top + ph - ph * (v - lo) / (hi - lo); };
+    if (axes) {
+        const double step = NiceStep(hi - lo, 4);
+        for (double v = std::ceil(lo / step) * step; v <= hi; v += step) {
+            svg.Line(left, y(v), left + pw, y(v), "grid");
+            svg.Text(left - 4, y(v) + 4, Fmt("%g", std::fabs(v) < step / 1e6 ? 0.0 : v), "end");
+        }
+        svg.Line(left, top + ph, left + pw, top + ph, "frame");
+        svg.Text(left, height - 6, "0 s", "start");
+        svg.Text(left + pw, height - 6, Duration(t1 - t0), "end");
+    }
+    for (const Series& s : series) {
+        std::string points;
+        for (const Point& p : Decimate(s.points)) {
+            if (std::isfinite(p.v)) {
+                points += Num(x(p.t)) + "," + Num(y(p.v)) + " ";
+            }
+        }
+        svg.Add("<polyline class=\"series\" fill=\"none\" stroke=\"" + std::string(s.colour) +
+                "\" data-tag=\"" + HtmlText(s.tag) + "\" data-points=\"" +
+                std::to_string(s.points.size()) + "\" points=\"" + points + "\"><title>" +
+                HtmlText(s.tag + " " + s.label) + "</title></polyline>");
+    }
+    return svg.Done();
+}
+
+// Failed readings per stretch of time, stacked by kind.
+std::string FailureTimeline(const std::vector<Reading>& readings, int64_t t0, int64_t t1,
+                            uint64_t failures) {
+    const int width = 900, height = 150;
+    Svg svg(width, height,
+            "class=\"failures\" id=\"failures-over-time\" data-failures=\"" +
+                std::to_string(failures) + "\" role=\"img\"");
+    const double left = 44, right = 6, top = 8, bottom = 22;
+    const double pw = width - left - right, ph = height - top - bottom;
+    constexpr size_t kBuckets = 60;
+    std::vector<std::array<uint64_t, kFailureKinds>> buckets(kBuckets);
+    const double span = static_cast<double>(std::max<int64_t>(t1 - t0, 1));
+    for (const Reading& r : readings) {
+        if (r.failure == FailureKind::kNone) {
+            continue;
+        }
+        size_t b = static_cast<size_t>(static_cast<double>(r.timeUs - t0) / span * kBuckets);
+        buckets[std::min(b, kBuckets - 1)][static_cast<size_t>(r.failure)]++;
+    }
+    uint64_t most = 1;
+    for (const auto& b : buckets) {
+        uint64_t n = 0;
+        for (uint64_t c : b) n += c;
+        most = std::max(most, n);
+    }
+    const double bw = pw / kBuckets;
+    for (size_t i = 0; i < kBuckets; ++i) {
+        double yTop = top + ph;
+        for (int k = 1; k < kFailureKinds; ++k) {
+            const uint64_t n = buckets[i][static_cast<size_t>(k)];
+            if (n == 0) {
+                continue;
+            }
+            const double bh = ph * static_cast<double>(n) / static_cast<double>(most);
+            yTop -= bh;
+            svg.Add("<rect x=\"" + Num(left + bw * static_cast<double>(i)) + "\" y=\"" + Num(yTop) +
+                    "\" width=\"" + Num(bw - 1) + "\" height=\"" + Num(bh) + "\" fill=\"" +
+                    kKindColours[k] + "\"><title>" + std::to_string(n) + " " +
+                    HtmlText(FailureText(static_cast<FailureKind>(k))) + "</title></rect>");
+        }
+    }
+    svg.Line(left, top + ph, left + pw, top + ph, "frame");
+    svg.Text(left - 4, top + 10, std::to_string(most), "end");
+    svg.Text(left - 4, top + ph, "0", "end");
+    svg.Text(left, height - 6, "0 s", "start");
+    svg.Text(left + pw, height - 6, Duration(t1 - t0), "end");
+    if (failures == 0) {
+        svg.Text(width / 2.0, top + ph / 2, "no failures", "middle");
+    }
+    return svg.Done();
+}
+
+std::string Figure(const char* name, const std::string& value, const std::string& shown) {
+    return "<td data-figure=\"" + std::string(name) + "\" data-value=\"" + HtmlText(value) + "\">" +
+           HtmlText(shown) + "</td>";
+}
+
+std::string TimesCells(const ResponseTimes& t, const std::string& prefix) {
+    auto cell = [&](const char* what, double v) {
+        const std::string name = prefix + what;
+        return t.count == 0 ? "<td data-figure=\"" + name + "\" data-value=\"\">-</td>"
+                            : Figure(name.c_str(), Fmt("%.3f", v), MsText(v));
+    };
+    return cell("min", t.min) + cell("median", t.median) + cell("p95", t.p95) + cell("max", t.max);
+}
+
+std::string KindsText(const Counts& c) {
+    std::string s;
+    for (int k = 1; k < kFailureKinds; ++k) {
+        const uint64_t n = c.byKind[static_cast<size_t>(k)];
+        if (n > 0) {
+            s += (s.empty() ? "" : ", ") + std::to_string(n) + " " +
+                 FailureText(static_cast<FailureKind>(k));
+        }
+    }
+    return s.empty() ? "-" : s;
+}
+
+const char kStyle[] = R"(
+body{font:14px/1.4 system-ui,-apple-system,"Segoe UI",Roboto,Helvetica,Arial,sans-serif;color:#1d2327;margin:1.5em auto;max-width:960px;padding:0 1em}
+h1{font-size:1.6em;margin:.2em 0}h2{font-size:1.25em;margin:1.4em 0 .4em;border-bottom:1px solid #ccd}h3{font-size:1.05em;margin:1em 0 .3em}
+table{border-collapse:collapse;margin:.3em 0}th,td{padding:2px 8px;text-align:left;border-bottom:1px solid #e3e5e8;vertical-align:middle}
+td[data-value]{font-variant-numeric:tabular-nums}th{background:#f3f4f6;font-weight:600}
+.advice{padding:.6em .9em;border-radius:4px;margin:.8em 0}.advice.ok{background:#e8f5e9;border-left:4px solid #2e7d32}.advice.warn{background:#fff3e0;border-left:4px solid #ef6c00}
+.note{background:#ffebee;border-left:4px solid #c62828;padding:.5em .9em}
+svg{display:block;max-width:100%;height:auto}svg .axis{font-size:11px;fill:#555}svg .frame{stroke:#888}svg .grid{stroke:#e3e5e8}
+svg .bar{fill:#1565c0}svg .series{stroke-width:1.5}.legend span{display:inline-block;margin-right:1em}.legend i{display:inline-block;width:.9em;height:.9em;margin-right:.3em;vertical-align:-.1em}
+.trends{display:grid;grid-template-columns:repeat(auto-fill,minmax(220px,1fr));gap:.5em}.trends div{border:1px solid #e3e5e8;padding:.3em}
+.small{font-size:.85em;color:#555}
+@media print{body{max-width:none;margin:0;font-size:10pt}section,.trends div,svg{break-inside:avoid}h2{break-after:avoid}}
+)";
+
+}  // namespace
+
+std::string RenderHtmlReport(const PollLog& log) {
+    LineHealth health;
+    for (const Reading& r : log.readings) {
+        health.Add(r);
+    }
+    const Counts& c = health.overall();
+    const ResponseTimes times = health.times().Compute();
+    const LineSettings& line = log.line;
+    const TimeoutAdvice advice = AdviseTimeout(health, line.timeoutMs);
+    int64_t t0 = 0, t1 = 0;
+    if (!log.readings.empty()) {
+        t0 = t1 = log.readings.front().timeUs;
+        for (const Reading& r : log.readings) {
+            t0 = std::min(t0, r.timeUs);
+            t1 = std::max(t1, r.timeUs);
+        }
+    }
+    std::map<std::string, std::vector<Point>> values;
+    for (const Reading& r : log.readings) {
+        if (r.hasValue) {
+            values[r.tag].push_back(Point{r.timeUs, r.value});
+        }
+    }
+    const std::string port = line.port.empty() ? "(port not recorded)" : line.port;
+
+    std::string h =
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
+        "<title>Line health: " +
+        HtmlText(port) + "</title><style>" + kStyle + "</style></head><body>\n";
+    h += "<h1>Line health: " + HtmlText(port) + "</h1>\n";
+    if (log.errorLine != 0) {
+        h += "<p class=\"note\" id=\"log-error\" data-line=\"" + std::to_string(log.errorLine) +
+             "\">The log could not be read past line " + std::to_string(log.errorLine) + " (" +
+             HtmlText(log.error) + "); this report shows the " +
+             std::to_string(log.readings.size()) + " readings before it.</p>\n";
+    }
+
+    h += "<section id=\"line\"><h2>Line</h2><table>";
+    h += "<tr><th>port</th><td>" + HtmlText(port) +
+         (line.simulated ? " (built-in simulator)" : "") + "</td></tr>";
+    if (log.hasLine) {
+        h += "<tr><th>line</th><td>" + std::to_string(line.baud) + " baud, " +
+             std::to_string(line.dataBits) + " data bits, parity " + HtmlText(line.parity) + ", " +
+             HtmlText(line.stopBits) + " stop bit" + (line.stopBits == "1" ? "" : "s") +
+             "</td></tr>";
+        h += "<tr><th>read timeout</th>" +
+             Figure("timeout_ms", std::to_string(line.timeoutMs),
+                    std::to_string(line.timeoutMs) + " ms per byte") +
+             "</tr>";
+    }
+    if (!log.readings.empty()) {
+        h += "<tr><th>time span</th><td>" + HtmlText(Rfc3339(t0)) + " to " + HtmlText(Rfc3339(t1)) +
+             " (" + HtmlText(Duration(t1 - t0)) + ")</td></tr>";
+    }
+    h += "</table></section>\n";
+
+    h += "<section id=\"summary\"><h2>Summary</h2><table>";
+    h += "<tr><th>readings</th>" +
+         Figure("readings", std::to_string(c.readings), std::to_string(c.readings)) + "</tr>";
+    h += "<tr><th>ok</th>" + Figure("ok", std::to_string(c.ok), std::to_string(c.ok)) + "</tr>";
+    h += "<tr><th>retried</th>" +
+         Figure("retried", std::to_string(c.retried), std::to_string(c.retried)) + "</tr>";
+    h += "<tr><th>failed</th>" +
+         Figure("failed", std::to_string(c.Failed()), std::to_string(c.Failed())) + "</tr>";
+    for (int k = 1; k < kFailureKinds; ++k) {
+        const auto kind = static_cast<FailureKind>(k);
+        const std::string n = std::to_string(c.Of(kind));
+        h += "<tr><th>&nbsp;&nbsp;<i style=\"display:inline-block;width:.8em;height:.8em;"
+             "background:" +
+             std::string(kKindColours[k]) + "\"></i> " + FailureText(kind) + "</th>" +
+             Figure(FailureName(kind), n, n) + "</tr>";
+    }
+    h += "</table><table><tr><th>response time, ms</th><th>min</th><th>median</th><th>p95</th>"
+         "<th>max</th></tr><tr><td>" +
+         std::to_string(times.count) + " answers</td>" + TimesCells(times, "rtt_") +
+         "</tr></table>";
+    h += "<p class=\"advice " + std::string(advice.warn ? "warn" : "ok") +
+         "\" id=\"advice\" data-warn=\"" + (advice.warn ? "true" : "false") +
+         "\" data-suggested=\"" + (advice.warn ? std::to_string(advice.suggestedMs) : "") +
+         "\"><b>" + (advice.warn ? "Timeout warning: " : "Timeout: ") + "</b>" +
+         HtmlText(advice.text) + "</p></section>\n";
+
+    h += "<section id=\"times\"><h2>Response times</h2><p class=\"small\">Calls the controller "
+         "answered, timed from the host's side: the frame out, the reply back, and any attempt "
+         "before it.</p>";
+    h += Histogram(health.times().values(), 900, 200, true, "histogram-all");
+    h += "<table id=\"tags\"><tr><th>tag</th><th>reading</th><th>readings</th><th>ok</th>"
+         "<th>retried</th><th>failures</th><th>median</th><th>p95</th><th>max</th>"
+         "<th>times</th></tr>";
+    for (const TagHealth& t : health.tags()) {
+        const ResponseTimes tt = t.times.Compute();
+        h += "<tr data-tag=\"" + HtmlText(t.tag) + "\"><td>" + HtmlText(t.tag) + "</td><td>" +
+             HtmlText(OperationLabel(t.tag)) + "</td>" +
+             Figure("readings", std::to_string(t.counts.readings),
+                    std::to_string(t.counts.readings)) +
+             Figure("ok", std::to_string(t.counts.ok), std::to_string(t.counts.ok)) +
+             Figure("retried", std::to_string(t.counts.retried), std::to_string(t.counts.retried)) +
+             "<td>" + HtmlText(KindsText(t.counts)) + "</td>";
+        const std::string cells = TimesCells(tt, "rtt_");
+        // min is in the overall table only: here median, p95 and max.
+        h += cells.substr(cells.find("</td>") + 5);
+        h += "<td>" + Histogram(t.times.values(), 120, 28, false, "") + "</td></tr>";
+    }
+    h += "</table></section>\n";
+
+    h += "<section id=\"failures\"><h2>Failures over time</h2>";
+    h += FailureTimeline(log.readings, t0, t1, c.Failed());
+    h += "<p class=\"legend small\">";
+    for (int k = 1; k < kFailureKinds; ++k) {
+        if (c.byKind[static_cast<size_t>(k)] > 0) {
+            h += "<span><i style=\"background:" + std::string(kKindColours[k]) + "\"></i>" +
+                 FailureText(static_cast<FailureKind>(k)) + "</span>";
+        }
+    }
+    h += "</p></section>\n";
+
+    h += "<section id=\"feeders\"><h2>Values over time</h2>";
+    std::map<std::string, bool> drawn;
+    auto series = [&](const std::string& tag, const char* colour) {
+        drawn[tag] = true;
+        Series s{tag, OperationLabel(tag), colour, {}};
+        auto it = values.find(tag);
+        if (it != values.end()) {
+            s.points = it->second;
+        }
+        return s;
+    };
+    auto chart = [&](const char* title, std::vector<Series> list) {
+        bool any = false;
+        for (const Series& s : list) any = any || !s.points.empty();
+        if (!any) {
+            return std::string();
+        }
+        std::string out = "<h3>" + HtmlText(title) + "</h3><p class=\"legend small\">";
+        for (const Series& s : list) {
+            if (!s.points.empty()) {
+                out += "<span><i style=\"background:" + std::string(s.colour) + "\"></i>" +
+                       HtmlText(s.tag + " " + s.label) + "</span>";
+            }
+        }
+        std::vector<Series> present;
+        for (Series& s : list) {
+            if (!s.points.empty())
+                present.push_back(std::move(s));
+        }
+        return out + "</p>" + TimeChart(present, t0, t1, 900, 180, true, "values");
+    };
+    for (char f = '1'; f <= '4'; ++f) {
+        const std::string n(1, f);
+        std::string part;
+        part += chart("Feed rate against its setpoint",
+                      {series(n + "51", "#1565c0"), series(n + "81", "#c62828")});
+        part += chart("Hopper level and refill levels",
+                      {series(n + "52", "#1565c0"), series(n + "83", "#ef6c00"),
+                       series(n + "82", "#2e7d32")});
+        part += chart("Amount fed", {series(n + "53", "#6a1b9a")});
+        if (!part.empty()) {
+            h += "<div class=\"feeder\" data-feeder=\"" + n + "\"><h3>Feeder " + n + "</h3>" +
+                 part + "</div>";
+        }
+    }
+    std::string trends;
+    for (const auto& [tag, points] : values) {
+        if (drawn.count(tag)) {
+            continue;
+        }
+        Series s{tag, OperationLabel(tag), "#37474f", points};
+        double lo = INFINITY, hi = -INFINITY;
+        for (const Point& p : points) {
+            lo = std::min(lo, p.v);
+            hi = std::max(hi, p.v);
+        }
+        trends += "<div><b>" + HtmlText(tag) + "</b> " + HtmlText(s.label) +
+                  " <span class=\"small\">" + HtmlText(Fmt("%g", lo)) + " to " +
+                  HtmlText(Fmt("%g", hi)) + "</span>" +
+                  TimeChart({s}, t0, t1, 220, 50, false, "trend") + "</div>";
+    }
+    if (!trends.empty()) {
+        h += "<h3>Other readings</h3><div class=\"trends\">" + trends + "</div>";
+    }
+    h += "</section>\n<p class=\"small\">Written by zorlw report at " +
+         HtmlText(Rfc3339(NowUnixMicros())) + ".</p></body></html>\n";
+    return h;
+}
+
+}  // namespace zorhealth

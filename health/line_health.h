@@ -1,0 +1,119 @@
+// The line-health figures of a poll: per tag and overall, the readings, how many were
+// ok and how many needed more than one attempt, the count of each failure kind, and the
+// response times (minimum, median, 95th percentile, maximum); and the advice on the read
+// timeout that they support.
+#ifndef ZOR_HEALTH_LINE_HEALTH_H
+#define ZOR_HEALTH_LINE_HEALTH_H
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "health/failure_kind.h"
+
+namespace zorhealth {
+
+// One reading (or write) as the host saw it.
+struct Reading {
+    int64_t timeUs = 0;  // when the call began: microseconds since 1970, UTC
+    uint64_t sweep = 0;
+    std::string tag;
+    int32_t result = 0;  // the driver's result code
+    double rttMs = 0;    // the call's time, from the host's side
+    int attempts = 0;
+    FailureKind failure = FailureKind::kNone;
+    std::string detail;     // the driver's reason, raw
+    bool hasValue = false;  // a fresh value: only when the reading succeeded
+    double value = 0;
+    std::string valueText;  // the value as shown ("99.25"); "nan" or "inf" when not finite
+};
+
+// The line and its settings, as the report and the summary show them.
+struct LineSettings {
+    std::string port;
+    bool simulated = false;  // the built-in simulator answers on it
+    int baud = 0;
+    int dataBits = 0;
+    std::string parity;    // "none", "odd", ...
+    std::string stopBits;  // "1", "1.5", "2"
+    int timeoutMs = 0;     // the read timeout per byte in force
+};
+
+struct Counts {
+    uint64_t readings = 0;
+    uint64_t ok = 0;
+    uint64_t retried = 0;   // answered, but only after more than one attempt
+    uint64_t attempts = 0;  // frames sent in all
+    std::array<uint64_t, kFailureKinds> byKind{};
+
+    uint64_t Failed() const { return readings - ok; }
+    uint64_t Of(FailureKind kind) const { return byKind[static_cast<size_t>(kind)]; }
+};
+
+// Response times in ms. The quantiles are nearest-rank: the median is the value at rank
+// ceil(n / 2), the 95th percentile the one at rank ceil(0.95 n), of the n times sorted.
+struct ResponseTimes {
+    size_t count = 0;
+    double min = 0, median = 0, p95 = 0, max = 0;
+};
+
+// The times of the calls that the controller answered: a call that got no answer took
+// the timeout, not the controller's time, and is counted by its kind instead.
+class TimeSamples {
+  public:
+    void Add(double ms);
+    ResponseTimes Compute() const;
+    const std::vector<double>& values() const { return values_; }
+
+  private:
+    std::vector<double> values_;
+    double min_ = 0, max_ = 0;
+};
+
+struct TagHealth {
+    std::string tag;
+    Counts counts;
+    TimeSamples times;
+    FailureKind lastFailure = FailureKind::kNone;  // of the latest failed reading
+    int32_t lastResult = 0;
+};
+
+class LineHealth {
+  public:
+    void Add(const Reading& reading);
+    const Counts& overall() const { return overall_; }
+    const TimeSamples& times() const { return times_; }
+    // In the order the tags were first seen.
+    const std::vector<TagHealth>& tags() const { return tags_; }
+    const TagHealth* Find(const std::string& tag) const;
+
+  private:
+    Counts overall_;
+    TimeSamples times_;
+    std::vector<TagHealth> tags_;
+};
+
+// Whether the read timeout in force suits the answers seen.
+struct TimeoutAdvice {
+    bool known = false;    // any answer timed
+    double slowestMs = 0;  // the slowest answered call
+    int timeoutMs = 0;     // the read timeout in force
+    bool warn = false;     // an answer took over half the timeout, or a reading was retried
+    int suggestedMs = 0;   // with warn: the timeout to set, at least
+    std::string text;      // one or two sentences for people
+};
+
+TimeoutAdvice AdviseTimeout(const LineHealth& health, int timeoutMs);
+
+// "1.2 ms"-style text of a time, for tables and summaries.
+std::string MsText(double ms);
+
+// The summary printed when a poll ends, like ping's: readings, ok, retried, each failure
+// kind seen, the response times and the advice. Lines end with '\n'.
+std::string SummaryText(const LineHealth& health, const LineSettings& line,
+                        const TimeoutAdvice& advice);
+
+}  // namespace zorhealth
+
+#endif

@@ -1,0 +1,56 @@
+// Tells what became of one read or write from the driver's own messages, as the host
+// library hands them to the host program's log sink: the failure kind, the attempts the
+// transaction made and, where the driver gave one, its reason.
+//
+//   TransactionTrace trace;
+//   trace.Begin();
+//   ...the host library's sink calls trace.OnMessage(level, format, text) during ZorMain...
+//   TransactionOutcome outcome = trace.Finish(result, portOpen);
+//
+// Messages are matched on their format, never on the formatted text, so that no byte of
+// a reply can pass for a message. One trace follows one connection's calls, one at a time;
+// its sink must route only that connection's messages to it (a sink sees the messages of
+// the thread that logged).
+#ifndef ZOR_HEALTH_TRANSACTION_TRACE_H
+#define ZOR_HEALTH_TRANSACTION_TRACE_H
+
+#include <cstdint>
+#include <string>
+
+#include "health/failure_kind.h"
+
+namespace zorhealth {
+
+struct TransactionOutcome {
+    FailureKind failure = FailureKind::kNone;
+    // Frames sent: 1 for an answer at the first try, up to 5; 0 when nothing was sent.
+    int attempts = 0;
+    // The driver's message that decided the kind, as formatted (raw bytes: whoever shows
+    // it escapes it); empty when there is none.
+    std::string detail;
+};
+
+class TransactionTrace {
+  public:
+    // Forgets the previous transaction; call before each ZorMain call of a read or write.
+    void Begin();
+    // One message of the driver, as the sink got it.
+    void OnMessage(int32_t level, const char* format, const char* text);
+    // The outcome of the call that returned result. portOpen: the host's connection held
+    // an open port when the call began (the driver logs the same for a port that is not
+    // open and one that fails, so only the host can tell them apart).
+    TransactionOutcome Finish(int32_t result, bool portOpen) const;
+
+  private:
+    int failedAttempts_ = 0;
+    int flushFailures_ = 0;
+    bool allAttemptsFailed_ = false;
+    FailureKind lastAttempt_ = FailureKind::kNone;
+    FailureKind verdict_ = FailureKind::kNone;  // decoding, refusal or a frame not sent
+    std::string attemptDetail_;
+    std::string verdictDetail_;
+};
+
+}  // namespace zorhealth
+
+#endif

@@ -1,0 +1,130 @@
+// The figures of a poll: counts by kind, retries, nearest-rank response times, and the
+// advice on the read timeout.
+#include <gtest/gtest.h>
+
+#include "health/line_health.h"
+
+namespace {
+
+using zorhealth::FailureKind;
+using zorhealth::LineHealth;
+using zorhealth::Reading;
+
+Reading Make(const char* tag, double ms, int attempts = 1, FailureKind kind = FailureKind::kNone) {
+    Reading r;
+    r.tag = tag;
+    r.rttMs = ms;
+    r.attempts = attempts;
+    r.failure = kind;
+    r.result = kind == FailureKind::kNone ? 0 : kind == FailureKind::kNoReply ? 2 : 1;
+    return r;
+}
+
+TEST(ResponseTimes, AreNearestRankOverTheAnsweredCalls) {
+    struct Case {
+        std::vector<double> ms;
+        double median, p95;
+    };
+    const Case cases[] = {
+        {{7}, 7, 7},
+        {{4, 1, 3, 2}, 2, 4},  // rank ceil(2) = 2 and ceil(3.8) = 4
+        {{10,  20,  30,  40,  50,  60,  70,  80,  90,  100,
+          110, 120, 130, 140, 150, 160, 170, 180, 190, 200},
+         100,
+         190},  // ranks 10 and 19 of 20
+    };
+    for (const Case& k : cases) {
+        zorhealth::TimeSamples s;
+        for (double v : k.ms) s.Add(v);
+        const zorhealth::ResponseTimes t = s.Compute();
+        EXPECT_EQ(t.count, k.ms.size());
+        EXPECT_EQ(t.median, k.median);
+        EXPECT_EQ(t.p95, k.p95);
+        EXPECT_EQ(t.min, *std::min_element(k.ms.begin(), k.ms.end()));
+        EXPECT_EQ(t.max, *std::max_element(k.ms.begin(), k.ms.end()));
+    }
+    EXPECT_EQ(zorhealth::TimeSamples().Compute().count, 0u);
+}
+
+TEST(LineHealth, CountsKindsAndRetriesPerTagAndOverall) {
+    LineHealth h;
+    h.Add(Make("151", 30));
+    h.Add(Make("151", 90, 3));
+    h.Add(Make("152", 5250, 5, FailureKind::kNoReply));
+    h.Add(Make("152", 40, 1, FailureKind::kBadChecksum));
+    h.Add(Make("151", 31));
+
+    const zorhealth::Counts& c = h.overall();
+    EXPECT_EQ(c.readings, 5u);
+    EXPECT_EQ(c.ok, 3u);
+    EXPECT_EQ(c.Failed(), 2u);
+    EXPECT_EQ(c.retried, 1u);  // the silent call made five attempts, but was not answered
+    EXPECT_EQ(c.attempts, 11u);
+    EXPECT_EQ(c.Of(FailureKind::kNoReply), 1u);
+    EXPECT_EQ(c.Of(FailureKind::kBadChecksum), 1u);
+    // The unanswered call took the timeout, not the controller's time.
+    EXPECT_EQ(h.times().Compute().count, 4u);
+    EXPECT_EQ(h.times().Compute().max, 90);
+
+    ASSERT_EQ(h.tags().size(), 2u);
+    EXPECT_EQ(h.tags()[0].tag, "151");
+    EXPECT_EQ(h.Find("151")->counts.retried, 1u);
+    EXPECT_EQ(h.Find("152")->counts.retried, 0u);
+    EXPECT_EQ(h.Find("152")->lastFailure, FailureKind::kBadChecksum);
+    EXPECT_EQ(h.Find("152")->times.Compute().count, 1u);
+}
+
+TEST(TimeoutAdvice, WarnsWhenAnAnswerTookOverHalfTheTimeoutOrAReadingWasRetried) {
+    struct Case {
+        const char* name;
+        std::vector<Reading> readings;
+        int timeoutMs;
+        bool warn;
+        int suggested;
+    };
+    const Case cases[] = {
+        {"quick answers, long timeout", {Make("151", 5), Make("151", 70)}, 1000, false, 0},
+        {"just under half", {Make("151", 500)}, 1000, false, 0},
+        {"over half", {Make("151", 260), Make("151", 420)}, 400, true, 900},
+        {"retried, answers quick", {Make("151", 30), Make("151", 80, 2)}, 1000, true, 2000},
+        {"nothing answered", {Make("151", 5250, 5, FailureKind::kNoReply)}, 1000, false, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        LineHealth h;
+        for (const Reading& r : k.readings) h.Add(r);
+        const zorhealth::TimeoutAdvice a = zorhealth::AdviseTimeout(h, k.timeoutMs);
+        EXPECT_EQ(a.warn, k.warn);
+        EXPECT_EQ(a.suggestedMs, k.suggested);
+        if (k.warn) {
+            EXPECT_NE(a.text.find("a controller that answers after the timeout makes this driver "
+                                  "take its reply as the answer to the next request; set "
+                                  "--timeout above " +
+                                  std::to_string(k.suggested) + " ms"),
+                      std::string::npos)
+                << a.text;
+        }
+    }
+}
+
+TEST(Summary, NamesEveryFigureLikePing) {
+    LineHealth h;
+    h.Add(Make("151", 30));
+    h.Add(Make("151", 40, 2));
+    h.Add(Make("152", 5250, 5, FailureKind::kNoReply));
+    zorhealth::LineSettings line;
+    line.port = "ttyUSB0";
+    const std::string s = zorhealth::SummaryText(h, line, zorhealth::AdviseTimeout(h, 1000));
+    EXPECT_NE(s.find("--- ttyUSB0 line health ---\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("3 readings, 2 ok, 1 retried, 1 failed (1 no reply)\n"), std::string::npos)
+        << s;
+    EXPECT_NE(s.find("response min/median/p95/max = 30.0/30.0/40.0/40.0 ms over 2 answers\n"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("timeout warning: slowest answer 40.0 ms against a read timeout of 1000 ms, "
+                     "1 reading retried: a controller"),
+              std::string::npos)
+        << s;
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// Line bytes in each medium: escaped, never passed through; RFC 3339 times both ways.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "health/csv_rows.h"
+#include "health/output_file.h"
+#include "health/text_media.h"
+
+namespace {
+
+using namespace zorhealth;
+
+const std::string kHostile = std::string("a\"b\\c<d>&'\x01\x02\x7f\xff,\r\n", 17);
+
+TEST(Media, HostileBytesAreEscapedForEachMedium) {
+    EXPECT_EQ(JsonString(kHostile),
+              "\"a\\\"b\\\\c<d>&'\\u0001\\u0002\\u007F\\u00FF,\\u000D\\u000A\"");
+    EXPECT_EQ(HtmlText(kHostile),
+              "a&quot;b\\\\c&lt;d&gt;&amp;&#39;\\x01\\x02\\x7f\\xff,\\x0d\\x0a");
+    EXPECT_EQ(CsvText(kHostile), "\"a\"\"b\\\\c<d>&'\\x01\\x02\\x7f\\xff,\\x0d\\x0a\"");
+    EXPECT_EQ(CsvField("plain"), "plain");
+    EXPECT_EQ(CsvField("two\r\nlines"), "\"two\r\nlines\"");
+    // A spreadsheet would run these as formulas.
+    EXPECT_EQ(CsvText("=HYPERLINK(1)"), "'=HYPERLINK(1)");
+    EXPECT_EQ(CsvText("+1"), "'+1");
+}
+
+TEST(Media, Rfc3339RoundTripsInUtc) {
+    struct Case {
+        int64_t us;
+        const char* text;
+    };
+    for (Case k :
+         {Case{0, "1970-01-01T00:00:00.000Z"}, Case{1798219301123000, "2026-12-25T17:21:41.123Z"},
+          Case{951782400000000, "2000-02-29T00:00:00.000Z"}}) {
+        EXPECT_EQ(Rfc3339(k.us), k.text);
+        int64_t back = -1;
+        ASSERT_TRUE(ParseRfc3339(k.text, &back)) << k.text;
+        EXPECT_EQ(back, k.us);
+    }
+    int64_t t = 0;
+    ASSERT_TRUE(ParseRfc3339("2026-12-25T18:21:41.5+01:00", &t));
+    EXPECT_EQ(t, 1798219301500000);
+    for (const char* bad : {"", "2026-12-25", "2026-12-25T17:21:41", "2026-13-01T00:00:00Z",
+                            "2026-12-25T17:21:41.Z", "2026-12-25 17:21:41Z"}) {
+        EXPECT_FALSE(ParseRfc3339(bad, &t)) << bad;
+    }
+}
+
+TEST(Csv, OneRowPerReadingWithAHeader) {
+    Reading r;
+    r.timeUs = 1798219301123000;
+    r.sweep = 4;
+    r.tag = "151";
+    r.result = 1;
+    r.rttMs = 33.25;
+    r.attempts = 1;
+    r.failure = FailureKind::kNotANumber;
+    r.detail = "ZORLW: Reply text is not a number: 1,\"2";
+    EXPECT_EQ(CsvHeader(), "time,sweep,tag,result,value,rtt_ms,attempts,failure,detail\r\n");
+    EXPECT_EQ(CsvRow(r),
+              "2026-12-25T17:21:41.123Z,4,151,1,,33.250,1,not_a_number,"
+              "\"ZORLW: Reply text is not a number: 1,\"\"2\"\r\n");
+    r.failure = FailureKind::kNone;
+    r.result = 0;
+    r.detail.clear();
+    r.hasValue = true;
+    r.valueText = "-1.5";
+    EXPECT_EQ(CsvRow(r), "2026-12-25T17:21:41.123Z,4,151,0,-1.5,33.250,1,,\r\n");
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool Exists(const std::string& path) {
+    std::ifstream in(path);
+    return in.good();
+}
+
+TEST(OutputFile, IsCompleteOrAbsent) {
+    const std::string path = "output_file_test.html";
+    std::remove(path.c_str());
+    {
+        OutputFile f;
+        std::string error;
+        ASSERT_TRUE(f.Open(path, &error)) << error;
+        f.Write("half");
+        EXPECT_FALSE(Exists(path));  // nothing in place until committed
+    }
+    EXPECT_FALSE(Exists(path));  // abandoned: no half-written file
+    {
+        std::ofstream(path) << "old";
+        OutputFile f;
+        std::string error;
+        ASSERT_TRUE(f.Open(path, &error)) << error;
+        f.Write("new ");
+        f.Write("report");
+        EXPECT_EQ(Slurp(path), "old");
+        ASSERT_TRUE(f.Commit(&error)) << error;
+    }
+    EXPECT_EQ(Slurp(path), "new report");
+    std::remove(path.c_str());
+
+    OutputFile f;
+    std::string error;
+    EXPECT_FALSE(f.Open("no-such-folder/health.html", &error));
+    EXPECT_NE(error.find("cannot write no-such-folder/health.html: "), std::string::npos) << error;
+    EXPECT_FALSE(f.Open(".", &error));
+    EXPECT_NE(error.find("it is a folder"), std::string::npos) << error;
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// The JSON log: what a poll writes reads back the same; a malformed or truncated line is
+// reported with its number and the lines before it are kept.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "health/poll_log.h"
+
+namespace {
+
+using namespace zorhealth;
+
+LineSettings Line() {
+    LineSettings s;
+    s.port = "./zs\"<1>";
+    s.simulated = true;
+    s.baud = 9600;
+    s.dataBits = 8;
+    s.parity = "none";
+    s.stopBits = "1";
+    s.timeoutMs = 400;
+    return s;
+}
+
+Reading Failed() {
+    Reading r;
+    r.timeUs = 1798219301123000;
+    r.sweep = 2;
+    r.tag = "152";
+    r.result = 1;
+    r.rttMs = 41.5;
+    r.attempts = 1;
+    r.failure = FailureKind::kNotANumber;
+    r.detail = std::string("ZORLW: Reply text is not a number: \x01\"}\n\xff", 40);
+    return r;
+}
+
+TEST(PollLog, WhatAPollWritesReadsBack) {
+    Reading ok;
+    ok.timeUs = 1798219301000000;
+    ok.sweep = 1;
+    ok.tag = "151";
+    ok.rttMs = 33.25;
+    ok.attempts = 2;
+    ok.hasValue = true;
+    ok.value = 99.25;
+    ok.valueText = "99.25";
+    ReadingContext context;
+    context.hasLast = true;
+    context.lastValueText = "99.25";
+    context.ok = 1;
+
+    ReadingContext stale;
+    stale.hasLast = true;
+    stale.lastValueText = "38.5";
+    stale.lastAgeS = 2.5;
+    stale.refused = 1;
+    const std::string failedLine = ReadingJson(Failed(), stale);
+    // A failed reading carries no value as if it were fresh; the last one is kept apart.
+    EXPECT_NE(failedLine.find("\"value\":null,"), std::string::npos) << failedLine;
+    EXPECT_NE(failedLine.find("\"last_value\":38.5,\"last_age_s\":2.500"), std::string::npos);
+    EXPECT_NE(failedLine.find("\"failure\":\"not_a_number\""), std::string::npos);
+    // Every byte of the reply stays inside its string.
+    EXPECT_NE(failedLine.find("number: \\u0001\\\"}\\u000A\\u00FF\""), std::string::npos)
+        << failedLine;
+
+    std::stringstream log;
+    log << LineJson(Line(), ok.timeUs) << "\n"
+        << ReadingJson(ok, context) << "\n"
+        << failedLine << "\n"
+        << "{\"summary\":{\"readings\":2}}\n";
+    PollLog read;
+    ASSERT_TRUE(ReadPollLog(log, &read)) << read.error;
+    ASSERT_TRUE(read.hasLine);
+    EXPECT_EQ(read.line.port, Line().port);
+    EXPECT_TRUE(read.line.simulated);
+    EXPECT_EQ(read.line.baud, 9600);
+    EXPECT_EQ(read.line.timeoutMs, 400);
+    ASSERT_EQ(read.readings.size(), 2u);
+    const Reading& a = read.readings[0];
+    EXPECT_EQ(a.timeUs, ok.timeUs);
+    EXPECT_EQ(a.tag, "151");
+    EXPECT_EQ(a.attempts, 2);
+    EXPECT_EQ(a.rttMs, 33.25);
+    EXPECT_TRUE(a.hasValue);
+    EXPECT_EQ(a.value, 99.25);
+    const Reading& b = read.readings[1];
+    EXPECT_EQ(b.failure, FailureKind::kNotANumber);
+    EXPECT_FALSE(b.hasValue);
+    EXPECT_EQ(b.detail, Failed().detail);
+}
+
+TEST(PollLog, StopsAtTheFirstBadLineAndKeepsWhatCameBefore) {
+    const std::string good = ReadingJson(Failed(), {});
+    struct Case {
+        const char* name;
+        std::string tail;
+        size_t line;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"truncated last line", good.substr(0, good.size() / 2), 3, "truncated"},
+        {"not JSON", "hello\n" + good + "\n", 3, "not a JSON value"},
+        {"not an object", "[1,2]\n", 3, "not a JSON object"},
+        {"no time", "{\"tag\":\"151\",\"result\":0}\n", 3, "RFC 3339"},
+        {"unknown kind",
+         "{\"time\":\"2026-12-25T17:21:41.123Z\",\"tag\":\"151\",\"result\":1,"
+         "\"failure\":\"gremlins\"}\n",
+         3, "unknown \"failure\""},
+        {"blank lines are fine", "\n\n" + good + "\n", 0, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::stringstream log;
+        log << LineJson(Line(), 0) << "\n" << good << "\n" << k.tail;
+        PollLog read;
+        EXPECT_EQ(ReadPollLog(log, &read), k.line == 0);
+        EXPECT_EQ(read.errorLine, k.line);
+        EXPECT_NE(read.error.find(k.says), std::string::npos) << read.error;
+        EXPECT_GE(read.readings.size(), 1u);
+        EXPECT_TRUE(read.hasLine);
+    }
+}
+
+TEST(PollLog, TheSummaryObjectEndsTheOutput) {
+    LineHealth h;
+    h.Add(Failed());
+    const std::string s = SummaryJson(h, AdviseTimeout(h, 1000));
+    EXPECT_EQ(s.rfind("{\"summary\":{\"readings\":1,\"ok\":0,\"retried\":0,\"attempts\":1,", 0), 0u)
+        << s;
+    EXPECT_NE(s.find("\"not_a_number\":1"), std::string::npos);
+    EXPECT_NE(s.find("\"rtt_ms\":{\"count\":1,\"min\":41.500,"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"tags\":[{\"tag\":\"152\","), std::string::npos);
+    std::stringstream in(s + "\n");
+    PollLog read;
+    EXPECT_TRUE(ReadPollLog(in, &read)) << read.error;
+}
+
+}  // namespace
