@@ -16,6 +16,8 @@ namespace {
 // A trend draws at most this many points; a longer one keeps each bucket's lowest and
 // highest value, so that no spike disappears.
 constexpr size_t kMaxDrawnPoints = 1200;
+// The failures listed with the driver's reason, newest first.
+constexpr size_t kLatestFailures = 20;
 
 const char* const kKindColours[kFailureKinds] = {
     "#2e7d32", "#c62828", "#ef6c00", "#f9a825", "#6a1b9a", "#ad1457",
@@ -191,12 +193,8 @@ std::string Histogram(const std::vector<double>& samples, int width, int height,
 // Values over time: every series on one scale, between the poll's first and last time.
 std::string TimeChart(const std::vector<Series>& series, int64_t t0, int64_t t1, int width,
                       int height, bool axes, const std::string& cls) {
-    std::string attributes = "class=\"" + cls + "\" role=\"img\"";
-    if (series.size() == 1) {
-        attributes += " data-tag=\"" + HtmlText(series[0].tag) + "\" data-points=\"" +
-                      std::to_string(series[0].points.size()) + "\"";
-    }
-    Svg svg(width, height, attributes);
+    // Each series' polyline carries its tag and the number of values it stands for.
+    Svg svg(width, height, "class=\"" + cls + "\" role=\"img\"");
     const double left = axes ? 56 : 2, right = 6, top = 8, bottom = axes ? 22 : 2;
     const double pw = width - left - right, ph = height - top - bottom;
     double lo = INFINITY, hi = -INFINITY;
@@ -329,7 +327,7 @@ const char kStyle[] = R"(
 body{font:14px/1.4 system-ui,-apple-system,"Segoe UI",Roboto,Helvetica,Arial,sans-serif;color:#1d2327;margin:1.5em auto;max-width:960px;padding:0 1em}
 h1{font-size:1.6em;margin:.2em 0}h2{font-size:1.25em;margin:1.4em 0 .4em;border-bottom:1px solid #ccd}h3{font-size:1.05em;margin:1em 0 .3em}
 table{border-collapse:collapse;margin:.3em 0}th,td{padding:2px 8px;text-align:left;border-bottom:1px solid #e3e5e8;vertical-align:middle}
-td[data-value]{font-variant-numeric:tabular-nums}th{background:#f3f4f6;font-weight:600}
+td[data-value]{font-variant-numeric:tabular-nums}#latest-failures td:first-child{white-space:nowrap}th{background:#f3f4f6;font-weight:600}
 .advice{padding:.6em .9em;border-radius:4px;margin:.8em 0}.advice.ok{background:#e8f5e9;border-left:4px solid #2e7d32}.advice.warn{background:#fff3e0;border-left:4px solid #ef6c00}
 .note{background:#ffebee;border-left:4px solid #c62828;padding:.5em .9em}
 svg{display:block;max-width:100%;height:auto}svg .axis{font-size:11px;fill:#555}svg .frame{stroke:#888}svg .grid{stroke:#e3e5e8}
@@ -456,7 +454,25 @@ std::string RenderHtmlReport(const PollLog& log) {
                  FailureText(static_cast<FailureKind>(k)) + "</span>";
         }
     }
-    h += "</p></section>\n";
+    h += "</p>";
+    std::vector<const Reading*> latest;
+    for (auto it = log.readings.rbegin();
+         it != log.readings.rend() && latest.size() < kLatestFailures; ++it) {
+        if (it->failure != FailureKind::kNone) {
+            latest.push_back(&*it);
+        }
+    }
+    if (!latest.empty()) {
+        h += "<h3>Latest failures</h3><table id=\"latest-failures\"><tr><th>time</th><th>tag</th>"
+             "<th>kind</th><th>attempts</th><th>the driver's reason</th></tr>";
+        for (const Reading* r : latest) {
+            h += "<tr><td>" + HtmlText(Rfc3339(r->timeUs)) + "</td><td>" + HtmlText(r->tag) +
+                 "</td><td>" + FailureText(r->failure) + "</td><td>" + std::to_string(r->attempts) +
+                 "</td><td>" + HtmlText(r->detail) + "</td></tr>";
+        }
+        h += "</table>";
+    }
+    h += "</section>\n";
 
     h += "<section id=\"feeders\"><h2>Values over time</h2>";
     std::map<std::string, bool> drawn;

@@ -9,6 +9,7 @@
 #include "entry/zorlwdv.h"
 #include "programs/zorlw/cli.h"
 #include "programs/zorlw/commands.h"
+#include "programs/zorlw/report_command.h"
 #include "programs/zorlw/session.h"
 #include "programs/zorlw/simulator_hook.h"
 #include "tags/address.h"
@@ -102,6 +103,8 @@ int main(int argc, char** argv) {
                      "run the built-in simulator on this serial device, the other end of a "
                      "null-modem cable or virtual COM pair whose first end is --port");
     addPort(poll, false);
+    ReportOptions reportOptions;
+    auto* report = AddReportCommand(app, &reportOptions);
     auto* pick = app.add_subcommand("pick", "compose a tag address in the tag format dialog");
     auto* sim = app.add_subcommand(
         "sim", "run the simulated feeder controller; `zorlw sim --help` lists its options");
@@ -122,6 +125,9 @@ int main(int argc, char** argv) {
         // The simulator's own codes: 0 stopped, 1 could not start, 2 bad usage.
         const int rc = RunSimulatorCommand(sim->remaining());
         return rc == 0 ? kExitOk : rc == 2 ? kExitUsage : kExitSetup;
+    }
+    if (report->parsed()) {
+        return RunReport(reportOptions);
     }
     Session session(g);
     if (!session.LoadDriver()) {

@@ -116,7 +116,7 @@ ProgramRun RunProgram(const std::string& name, const std::vector<std::string>& a
     const std::string base =
         "zor_e2e_run_" + std::to_string(getpid()) + "_" + std::to_string(++gRuns);
     const std::string outPath = base + ".out", errPath = base + ".err";
-    const std::string program = ProgramFolder() + "/" + name;
+    const std::string program = name.front() == '/' ? name : ProgramFolder() + "/" + name;
     std::vector<std::string> argv0 = {program};
     argv0.insert(argv0.end(), args.begin(), args.end());
     std::vector<char*> argv;

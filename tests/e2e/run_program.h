@@ -18,7 +18,8 @@ struct ProgramRun {
 // The folder of this test program, where the build puts every program and library.
 std::string ProgramFolder();
 
-// `name` is a program in ProgramFolder() ("zorlw"; ".exe" is added on Windows).
+// `name` is a program in ProgramFolder() ("zorlw"; ".exe" is added on Windows), or on
+// POSIX an absolute path.
 ProgramRun RunProgram(const std::string& name, const std::vector<std::string>& args,
                       std::chrono::milliseconds limit = std::chrono::seconds(30));
 

@@ -49,7 +49,7 @@ TEST(HtmlReport, IsSelfContainedAndEscapesEverythingFromTheLine) {
         EXPECT_EQ(h.compare(at, 26, "http://www.w3.org/2000/svg"), 0) << h.substr(at, 40);
         at += 4;
     }
-    EXPECT_EQ(h.find(" src="), std::string::npos);
+    EXPECT_EQ(h.find("src=\""), std::string::npos);
     EXPECT_EQ(h.find("@import"), std::string::npos);
     EXPECT_EQ(h.find("url("), std::string::npos);
 }
