@@ -10,9 +10,9 @@
 
 #include "entry/slots.h"
 #include "health/transaction_trace.h"
-#include "protocol/transactions.h"
 #include "tests/serial/fake_serial.h"
 #include "tests/support/recording_host.h"
+#include "transactions/transactions.h"
 
 namespace {
 
@@ -64,7 +64,8 @@ class Trace : public ::testing::Test {
         io.dataType = dataType;
         io.value = &value;
         RequestBlock request{&instance_, ZOR_FN_SINGLE_READ, {}, &io};
-        return Outcome(zor::SingleRead(*fake_, &request), instance_.port != 0);
+        return Outcome(static_cast<int32_t>(zor::SingleRead(*fake_, &request)),
+                       instance_.port != 0);
     }
 
     TransactionOutcome Write(const char* tag, uint32_t kind, float f) {
@@ -76,7 +77,7 @@ class Trace : public ::testing::Test {
         io.dataType = ZOR_TYPE_FLOAT;
         io.value = &value;
         RequestBlock request{&instance_, ZOR_FN_SINGLE_WRITE, {}, &io};
-        return Outcome(zor::SingleWrite(*fake_, &request));
+        return Outcome(static_cast<int32_t>(zor::SingleWrite(*fake_, &request)));
     }
 
     std::unique_ptr<FakeSerial> fake_;
