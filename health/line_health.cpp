@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "health/text_media.h"
+
 namespace zorhealth {
 namespace {
 
