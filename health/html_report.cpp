@@ -7,8 +7,8 @@
 #include <map>
 
 #include "entry/zorlwdv.h"
+#include "health/reading_label.h"
 #include "health/text_media.h"
-#include "tags/address.h"
 
 namespace zorhealth {
 namespace {
@@ -32,29 +32,6 @@ std::string Fmt(const char* format, double v) {
 
 std::string Num(double v) {
     return Fmt("%.1f", v);
-}
-
-// What an operation's reading is called: "present feed rate".
-std::string OperationLabel(const std::string& tag) {
-    if (tag.size() != 3) {
-        return "";
-    }
-    for (const zor::Operation& op : zor::kOperations) {
-        if (tag.compare(1, 2, op.code) == 0) {
-            std::string text = op.dialogText + 5;
-            if (text.rfind("Read", 0) == 0) {
-                text.erase(0, 4);
-            }
-            std::string label;
-            for (char c : text) {
-                if (c != ' ' || (!label.empty() && label.back() != ' ')) {
-                    label += c;
-                }
-            }
-            return label;
-        }
-    }
-    return "";
 }
 
 std::string Duration(int64_t us) {
@@ -432,7 +409,7 @@ std::string RenderHtmlReport(const PollLog& log) {
     for (const TagHealth& t : health.tags()) {
         const ResponseTimes tt = t.times.Compute();
         h += "<tr data-tag=\"" + HtmlText(t.tag) + "\"><td>" + HtmlText(t.tag) + "</td><td>" +
-             HtmlText(OperationLabel(t.tag)) + "</td>" +
+             HtmlText(ReadingLabel(t.tag)) + "</td>" +
              Figure("readings", std::to_string(t.counts.readings),
                     std::to_string(t.counts.readings)) +
              Figure("ok", std::to_string(t.counts.ok), std::to_string(t.counts.ok)) +
@@ -478,7 +455,7 @@ std::string RenderHtmlReport(const PollLog& log) {
     std::map<std::string, bool> drawn;
     auto series = [&](const std::string& tag, const char* colour) {
         drawn[tag] = true;
-        Series s{tag, OperationLabel(tag), colour, {}};
+        Series s{tag, ReadingLabel(tag), colour, {}};
         auto it = values.find(tag);
         if (it != values.end()) {
             s.points = it->second;
@@ -524,7 +501,7 @@ std::string RenderHtmlReport(const PollLog& log) {
         if (drawn.count(tag)) {
             continue;
         }
-        Series s{tag, OperationLabel(tag), "#37474f", points};
+        Series s{tag, ReadingLabel(tag), "#37474f", points};
         double lo = INFINITY, hi = -INFINITY;
         for (const Point& p : points) {
             lo = std::min(lo, p.v);

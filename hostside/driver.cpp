@@ -9,7 +9,7 @@
 #include <climits>
 #endif
 
-#include "host/holnet.h"
+#include "host/holnet_config.h"
 
 namespace zorhost {
 namespace {
@@ -126,6 +126,15 @@ void Driver::SetLogLevel(int32_t level) {
     if (auto fn = reinterpret_cast<Fn>(Symbol(holnet_, "HolSetLogLevel"))) {
         fn(level);
     }
+}
+
+bool Driver::SetLogSink(HolLogSink sink, void* context, int32_t lowestLevel) {
+    using Fn = void(HOL_API*)(HolLogSink, void*, int32_t);
+    auto fn = reinterpret_cast<Fn>(Symbol(holnet_, "HolSetLogSink"));
+    if (fn) {
+        fn(sink, context, lowestLevel);
+    }
+    return fn != nullptr;
 }
 
 int32_t Driver::Call(uint32_t function, InstanceArea* instance, void* params) const {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "entry/zorlwdv.h"
+#include "host/holnet_config.h"
 
 namespace zorhost {
 
@@ -29,6 +30,10 @@ class Driver {
     // Host library settings (no effect before Load succeeded).
     bool SetLogFile(const std::string& path);
     void SetLogLevel(int32_t level);
+    // The host program's own view of the driver's messages (HolSetLogSink): every message
+    // at or above lowestLevel, whatever the log's level. A null sink removes it. false when
+    // the host library has no sink.
+    bool SetLogSink(HolLogSink sink, void* context, int32_t lowestLevel);
 
     void SetHooks(CallHooks hooks) { hooks_ = hooks; }
 

@@ -13,11 +13,12 @@ namespace zorlw {
 // several tags exits with the worst of their results.
 enum Exit : int {
     kExitOk = 0,
-    kExitRefused = 1,    // the driver returned 1: bad tag or type, or the controller said no
-    kExitComm = 2,       // the driver returned 2, or the port could not be opened
-    kExitNoAddress = 3,  // pick: the dialog delivered no address (the driver's 53)
-    kExitUsage = 64,     // bad command line, or a tag the command cannot take
-    kExitSetup = 70,     // driver, host library or simulator could not be loaded or started
+    kExitRefused = 1,       // the driver returned 1: bad tag or type, or the controller said no
+    kExitComm = 2,          // the driver returned 2, or the port could not be opened
+    kExitNoAddress = 3,     // pick: the dialog delivered no address (the driver's 53)
+    kExitUsage = 64,        // bad command line, or a tag the command cannot take
+    kExitSetup = 70,        // driver, host library or simulator could not be loaded or started
+    kExitCannotWrite = 73,  // an output file (--csv, --report, report -o) cannot be written
 };
 
 struct PortOptions {
@@ -41,6 +42,8 @@ struct PollOptions {
     int intervalMs = 0;
     int sweeps = 0;
     bool json = false;
+    std::string csv;     // --csv FILE, "-" for standard output
+    std::string report;  // --report FILE
     std::string simDevice;
 };
 

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "entry/zorlwdv.h"
+#include "health/text_media.h"
 #include "hostside/driver.h"
 #include "hostside/value.h"
+#include "programs/zorlw/poll_health.h"
 #include "programs/zorlw/poll_view.h"
 #include "programs/zorlw/port_diagnosis.h"
 #include "programs/zorlw/simulator_hook.h"
@@ -308,10 +310,47 @@ int CmdWrite(Session& s, const std::string& tag, const std::string& text) {
     return kExitOk;
 }
 
+// One reading into the poll's records: its figures, its JSON line and CSV row. A reading
+// that failed carries no value; the tag's last good one goes apart, with its age.
+void RecordReading(PollHealth& health, const TagStats& t, unsigned sweep,
+                   zorhealth::Reading reading, const zorhealth::MeasuredCall& m,
+                   const ValueArea& value) {
+    reading.sweep = sweep;
+    reading.tag = t.tag;
+    reading.result = m.result;
+    reading.rttMs = m.ms;
+    reading.attempts = m.outcome.attempts;
+    reading.failure = m.outcome.failure;
+    reading.detail = m.outcome.detail;
+    if (m.result == ZOR_OK) {
+        reading.hasValue = true;
+        reading.valueText = t.value;
+        reading.value = t.op->dataType == ZOR_TYPE_FLOAT ? zorhost::AsFloat(value)
+                                                         : zorhost::AsUnsigned16(value);
+    }
+    zorhealth::ReadingContext context;
+    context.hasLast = t.seen;
+    context.lastValueText = t.value;
+    context.lastAgeS =
+        t.seen ? std::chrono::duration<double>(std::chrono::steady_clock::now() - t.when).count()
+               : 0;
+    context.ok = t.ok;
+    context.refused = t.refused;
+    context.failed = t.failed;
+    health.Record(reading, context);
+}
+
 int CmdPoll(Session& s, PollOptions o) {
     std::vector<std::string> tags = o.tags.empty() ? ReadableTags() : o.tags;
     if (!CheckTags(tags) || !CheckReadable(tags)) {
         return kExitUsage;
+    }
+    // Unwritable outputs stop the poll before it starts.
+    PollHealth health;
+    std::string outputError;
+    if (!health.Open(PollOutputs{o.json, o.csv, o.report}, &outputError)) {
+        Fail(outputError);
+        return kExitCannotWrite;
     }
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
@@ -350,6 +389,9 @@ int CmdPoll(Session& s, PollOptions o) {
     if (!s.Open()) {
         return kExitComm;
     }
+    zorhealth::LineSettings line = s.LineInForce();
+    line.simulated = sim != nullptr;
+    health.Start(line);
     std::vector<TagStats> stats;
     for (const std::string& t : tags) {
         TagStats st;
@@ -378,13 +420,17 @@ int CmdPoll(Session& s, PollOptions o) {
                     each.stale = true;
                 }
                 if (live) {
-                    DrawTable(stats, sweep, title);
+                    DrawTable(stats, health.health(), line.timeoutMs, sweep, title);
                 }
                 continue;
             }
             ValueArea value{};
-            const int32_t r = s.Read(t.tag, t.op->dataType, &value);
+            zorhealth::Reading reading;
+            reading.timeUs = zorhealth::NowUnixMicros();
+            const zorhealth::MeasuredCall m = s.MeasuredRead(t.tag, t.op->dataType, &value);
+            const int32_t r = m.result;
             t.last = r;
+            t.lastKind = m.outcome.failure;
             t.stale = r == ZOR_COMM_FAIL;
             ++readings;
             good += r == ZOR_OK ? 1 : 0;
@@ -401,15 +447,14 @@ int CmdPoll(Session& s, PollOptions o) {
             } else {
                 ++t.failed;
             }
-            if (o.json) {
-                PrintJson(t, sweep, r);
-            } else if (live && (&t == &stats.back() || std::chrono::steady_clock::now() - drawn >=
-                                                           std::chrono::milliseconds(100))) {
-                DrawTable(stats, sweep, title);
+            RecordReading(health, t, sweep, reading, m, value);
+            if (live && (&t == &stats.back() || std::chrono::steady_clock::now() - drawn >=
+                                                    std::chrono::milliseconds(100))) {
+                DrawTable(stats, health.health(), line.timeoutMs, sweep, title);
                 drawn = std::chrono::steady_clock::now();
             }
         }
-        if (!o.json && !live) {
+        if (!o.json && !live && o.csv != "-") {
             for (const TagStats& t : stats) {
                 std::printf("%u %s %s ok=%u refused=%u failed=%u\n", sweep, t.tag.c_str(),
                             t.stale ? "stale" : t.value.c_str(), t.ok, t.refused, t.failed);
@@ -422,10 +467,15 @@ int CmdPoll(Session& s, PollOptions o) {
         }
     }
     if (live) {
-        DrawTable(stats, current, title);
+        DrawTable(stats, health.health(), line.timeoutMs, current, title);
         EndLiveScreen();
     }
     s.ClosePort();
+    // After Ctrl-C, SIGTERM or the last sweep alike: the summary, and the report whole.
+    if (!health.Finish(&outputError)) {
+        Fail(outputError);
+        return kExitCannotWrite;
+    }
     // As ping does: every reading good, some not, or none.
     return good == readings ? kExitOk : good > 0 ? kExitRefused : kExitComm;
 }

@@ -22,7 +22,8 @@ constexpr const char* kExitHelp =
     "controller rejected the request or sent a malformed reply); 2 communication failure "
     "(the driver's result 2: the port could not be opened, or the controller did not "
     "answer); 3 pick: no address chosen; 64 bad command line; 70 the driver, host library "
-    "or simulator could not be loaded or started.";
+    "or simulator could not be loaded or started; 73 an output file (--csv, --report) cannot "
+    "be written.";
 
 }  // namespace
 }  // namespace zorlw
@@ -98,7 +99,13 @@ int main(int argc, char** argv) {
         ->check(CLI::NonNegativeNumber);
     poll->add_option("--sweeps", pollOptions.sweeps, "stop after N sweeps (default: never)")
         ->check(CLI::NonNegativeNumber);
-    poll->add_flag("--json", pollOptions.json, "one JSON object per reading instead of a table");
+    poll->add_flag("--json", pollOptions.json,
+                   "one JSON object per reading instead of a table: the line first, the "
+                   "summary last (`zorlw report` makes the HTML report of it)");
+    poll->add_option("--csv", pollOptions.csv,
+                     "also write one CSV row per reading to this file (- for standard output)");
+    poll->add_option("--report", pollOptions.report,
+                     "write the line-health report (one HTML file) here when the poll ends");
     poll->add_option("--sim-device", pollOptions.simDevice,
                      "run the built-in simulator on this serial device, the other end of a "
                      "null-modem cable or virtual COM pair whose first end is --port");

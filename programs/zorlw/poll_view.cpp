@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "health/reading_label.h"
 #include "programs/zorlw/terminal.h"
 
 namespace zorlw {
@@ -12,21 +13,6 @@ namespace {
 
 using zor::kOperations;
 using zor::Operation;
-
-// What a reading of an operation is called in the table: "present feed rate".
-std::string OperationLabel(const Operation& op) {
-    std::string text = op.dialogText + 5;
-    if (text.rfind("Read", 0) == 0) {
-        text.erase(0, 4);
-    }
-    std::string label;
-    for (char c : text) {
-        if (c != ' ' || (!label.empty() && label.back() != ' ')) {
-            label += c;
-        }
-    }
-    return label;
-}
 
 // A number's text in at most `width` characters, with fewer digits when it must.
 std::string FitNumber(const std::string& text, size_t width) {
@@ -62,24 +48,49 @@ std::string AgeText(const TagStats& t, std::chrono::steady_clock::time_point now
     return static_cast<int>(std::strlen(buf)) > width ? std::string(width, '+') : buf;
 }
 
-// One row per tag: value, age, and the counts of each outcome.
-void TagRows(const std::vector<TagStats>& stats, std::chrono::steady_clock::time_point now,
-             std::vector<std::string>* lines) {
-    char line[200];
-    std::snprintf(line, sizeof line, "%-3s %-30s %12s %6s %6s %6s %6s", "tag", "reading", "value",
-                  "age s", "ok", "refuse", "fail");
+// The p95 of a tag's answers, in ms, in at most `width` characters; "-" before any answer.
+std::string P95Text(const zorhealth::LineHealth& health, const std::string& tag, size_t width) {
+    const zorhealth::TagHealth* t = health.Find(tag);
+    const zorhealth::ResponseTimes times = t ? t->times.Compute() : zorhealth::ResponseTimes{};
+    if (times.count == 0) {
+        return "-";
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f", times.p95);
+    return std::strlen(buf) <= width ? buf : "+";
+}
+
+// A letter for the kind of a tag's last reading when it failed, for the narrow grid.
+char KindMark(zorhealth::FailureKind kind) {
+    static const char kMarks[zorhealth::kFailureKinds + 1] = " NBICR#OXPE?";
+    const auto i = static_cast<size_t>(kind);
+    return i < zorhealth::kFailureKinds ? kMarks[i] : '?';
+}
+
+// One row per tag: value, age, p95 response time, the last failure's kind, and counts.
+void TagRows(const std::vector<TagStats>& stats, const zorhealth::LineHealth& health,
+             std::chrono::steady_clock::time_point now, std::vector<std::string>* lines) {
+    char line[240];
+    std::snprintf(line, sizeof line, "%-3s %-24s %12s %6s %6s %-16s %6s %6s %6s", "tag", "reading",
+                  "value", "age s", "p95 ms", "last failure", "ok", "retry", "fail");
     lines->push_back(line);
     for (const TagStats& t : stats) {
-        std::snprintf(line, sizeof line, "%-3s %-30.30s %12s %6s %6u %6u %6u", t.tag.c_str(),
-                      OperationLabel(*t.op).c_str(), FitNumber(Shown(t), 12).c_str(),
-                      AgeText(t, now, 6).c_str(), t.ok, t.refused, t.failed);
+        const zorhealth::TagHealth* h = health.Find(t.tag);
+        const bool failedOnce = h && h->counts.Failed() > 0;
+        std::snprintf(
+            line, sizeof line, "%-3s %-24.24s %12s %6s %6s %-16.16s %6u %6llu %6u", t.tag.c_str(),
+            zorhealth::ReadingLabel(*t.op).c_str(), FitNumber(Shown(t), 12).c_str(),
+            AgeText(t, now, 6).c_str(), P95Text(health, t.tag, 6).c_str(),
+            failedOnce ? zorhealth::FailureText(h->lastFailure) : "-", t.ok,
+            static_cast<unsigned long long>(h ? h->counts.retried : 0), t.refused + t.failed);
         lines->push_back(line);
     }
 }
 
-// Too many tags for a row each: one row per operation, one column per feeder.
-void FeederGrid(const std::vector<TagStats>& stats, std::chrono::steady_clock::time_point now,
-                std::vector<std::string>* lines) {
+// Too many tags for a row each: one row per operation, one column per feeder, each cell
+// the value, the kind of the last reading when it failed, the age and the p95.
+void FeederGrid(const std::vector<TagStats>& stats, const zorhealth::LineHealth& health,
+                std::chrono::steady_clock::time_point now, std::vector<std::string>* lines) {
     bool feeders[4] = {};
     for (const TagStats& t : stats) {
         feeders[t.tag[0] - '1'] = true;
@@ -88,12 +99,11 @@ void FeederGrid(const std::vector<TagStats>& stats, std::chrono::steady_clock::t
     for (int f = 0; f < 4; ++f) {
         if (feeders[f]) {
             char name[32];
-            std::snprintf(name, sizeof name, "%14s", ("feeder " + std::to_string(f + 1)).c_str());
+            std::snprintf(name, sizeof name, "%18s", ("feeder " + std::to_string(f + 1)).c_str());
             header += name;
         }
     }
     lines->push_back(header);
-    unsigned ok = 0, refused = 0, failed = 0;
     for (const Operation& op : kOperations) {
         const TagStats* cells[4] = {};
         bool any = false;
@@ -101,55 +111,80 @@ void FeederGrid(const std::vector<TagStats>& stats, std::chrono::steady_clock::t
             if (t.op == &op) {
                 cells[t.tag[0] - '1'] = &t;
                 any = true;
-                ok += t.ok;
-                refused += t.refused;
-                failed += t.failed;
             }
         }
         if (!any) {
             continue;
         }
         char cell[64];
-        std::snprintf(cell, sizeof cell, "%s %-20.20s", op.code, OperationLabel(op).c_str());
+        std::snprintf(cell, sizeof cell, "%s %-20.20s", op.code,
+                      zorhealth::ReadingLabel(op).c_str());
         std::string row = cell;
         for (int f = 0; f < 4; ++f) {
             if (!feeders[f]) {
                 continue;
             }
             if (cells[f] == nullptr) {
-                row += std::string(14, ' ');
+                row += std::string(18, ' ');
                 continue;
             }
             const TagStats& t = *cells[f];
-            const char mark = t.last == ZOR_OK ? ' ' : t.last == ZOR_REFUSED ? '?' : '!';
-            std::snprintf(cell, sizeof cell, " %8s%c%4s", FitNumber(Shown(t), 8).c_str(), mark,
-                          AgeText(t, now, 4).c_str());
+            std::snprintf(cell, sizeof cell, " %8s%c%4s%4s", FitNumber(Shown(t), 8).c_str(),
+                          KindMark(t.lastKind), AgeText(t, now, 4).c_str(),
+                          P95Text(health, t.tag, 4).c_str());
             row += cell;
         }
         lines->push_back(row);
     }
-    char line[200];
-    std::snprintf(line, sizeof line,
-                  "readings: %u ok, %u refused, %u failed; ? last refused, ! last failed; "
-                  "age in s",
-                  ok, refused, failed);
-    lines->push_back(line);
+    lines->push_back(
+        "cell: value, last reading's failure (N no reply, B bad first byte, I incomplete, C "
+        "checksum, R refused, # not a number, O out of range, P port not open, E port error), "
+        "age s, p95 ms");
+}
+
+// The totals under either view.
+void Footer(const zorhealth::LineHealth& health, int timeoutMs, std::vector<std::string>* lines) {
+    const zorhealth::Counts& c = health.overall();
+    std::string kinds;
+    for (int k = 1; k < zorhealth::kFailureKinds; ++k) {
+        const uint64_t n = c.byKind[static_cast<size_t>(k)];
+        if (n > 0) {
+            kinds += (kinds.empty() ? "" : ", ") + std::to_string(n) + " " +
+                     zorhealth::FailureText(static_cast<zorhealth::FailureKind>(k));
+        }
+    }
+    lines->push_back("readings " + std::to_string(c.readings) + ": " + std::to_string(c.ok) +
+                     " ok, " + std::to_string(c.retried) + " retried, " +
+                     std::to_string(c.Failed()) + " failed" +
+                     (kinds.empty() ? "" : " (" + kinds + ")"));
+    const zorhealth::ResponseTimes t = health.times().Compute();
+    std::string times = "response ms min/median/p95/max ";
+    times += t.count == 0 ? "-"
+                          : zorhealth::MsText(t.min) + "/" + zorhealth::MsText(t.median) + "/" +
+                                zorhealth::MsText(t.p95) + "/" + zorhealth::MsText(t.max);
+    const zorhealth::TimeoutAdvice advice = zorhealth::AdviseTimeout(health, timeoutMs);
+    times += "; read timeout " + std::to_string(timeoutMs) + " ms" +
+             (advice.warn ? ": raise it above " + std::to_string(advice.suggestedMs) + " ms" : "");
+    lines->push_back(times);
 }
 
 }  // namespace
 
-void DrawTable(const std::vector<TagStats>& stats, unsigned sweep, const std::string& title) {
+void DrawTable(const std::vector<TagStats>& stats, const zorhealth::LineHealth& health,
+               int timeoutMs, unsigned sweep, const std::string& title) {
     const auto now = std::chrono::steady_clock::now();
     const size_t rows = static_cast<size_t>(std::max(TerminalRows(), 4));
     const size_t columns = static_cast<size_t>(std::max(TerminalColumns(), 20));
     std::vector<std::string> lines;
     lines.push_back("zorlw poll  " + title + "  sweep " + std::to_string(sweep) +
                     "  (Ctrl-C stops)");
-    if (stats.size() + 2 <= rows - 1) {
-        TagRows(stats, now, &lines);
+    // The title, the header, a row per tag and the two lines of totals.
+    if (stats.size() + 4 <= rows - 1) {
+        TagRows(stats, health, now, &lines);
     } else {
-        FeederGrid(stats, now, &lines);
+        FeederGrid(stats, health, now, &lines);
     }
+    Footer(health, timeoutMs, &lines);
     if (lines.size() > rows - 1) {
         const size_t hidden = lines.size() - (rows - 2);
         lines.resize(rows - 2);
@@ -161,18 +196,6 @@ void DrawTable(const std::vector<TagStats>& stats, unsigned sweep, const std::st
         }
     }
     DrawLiveScreen(lines);
-}
-
-void PrintJson(const TagStats& t, unsigned sweep, int32_t result) {
-    const double age =
-        t.seen ? std::chrono::duration<double>(std::chrono::steady_clock::now() - t.when).count()
-               : -1.0;
-    std::printf(
-        "{\"sweep\":%u,\"tag\":\"%s\",\"result\":%d,\"value\":%s,\"age_s\":%.3f,"
-        "\"ok\":%u,\"refused\":%u,\"failed\":%u}\n",
-        sweep, t.tag.c_str(), result, t.seen && t.finite && !t.stale ? t.value.c_str() : "null",
-        age, t.ok, t.refused, t.failed);
-    std::fflush(stdout);
 }
 
 }  // namespace zorlw

@@ -1,4 +1,4 @@
-// The poll's view: the live table, redrawn in place, and one JSON object per reading.
+// The poll's view: the live table, redrawn in place.
 #ifndef ZORLW_POLL_VIEW_H
 #define ZORLW_POLL_VIEW_H
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "entry/zorlwdv.h"
+#include "health/line_health.h"
 #include "tags/address.h"
 
 namespace zorlw {
@@ -22,15 +23,15 @@ struct TagStats {
     // The last reading failed with 2, or the port is lost: the value is no longer current.
     bool stale = false;
     int32_t last = ZOR_OK;
+    zorhealth::FailureKind lastKind = zorhealth::FailureKind::kNone;  // of the last reading
     unsigned ok = 0, refused = 0, failed = 0;
 };
 
 // Redraws the table over the previous one. Lines are cut to the width and the table to
 // the height, so that nothing wraps or scrolls the screen.
-void DrawTable(const std::vector<TagStats>& stats, unsigned sweep, const std::string& title);
-
-// One reading as a JSON object on a line of its own.
-void PrintJson(const TagStats& t, unsigned sweep, int32_t result);
+// The footer shows the totals, the response times and the read timeout in force.
+void DrawTable(const std::vector<TagStats>& stats, const zorhealth::LineHealth& health,
+               int timeoutMs, unsigned sweep, const std::string& title);
 
 }  // namespace zorlw
 

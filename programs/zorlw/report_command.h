@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "programs/zorlw/cli.h"
+
 namespace CLI {
 class App;
 }
@@ -14,9 +16,9 @@ namespace zorlw {
 // Exit codes of the command, in the family of zorlw's others.
 enum ReportExit : int {
     kReportWritten = 0,
-    kReportPartial = 65,      // the log has a bad line: the report shows the lines before it
-    kReportNoInput = 66,      // the log cannot be opened
-    kReportCannotWrite = 73,  // the report cannot be written
+    kReportPartial = 65,  // the log has a bad line: the report shows the lines before it
+    kReportNoInput = 66,  // the log cannot be opened
+    kReportCannotWrite = kExitCannotWrite,  // the report cannot be written
 };
 
 struct ReportOptions {

@@ -50,6 +50,29 @@ bool Session::Open() {
     return true;
 }
 
+zorhealth::MeasuredCall Session::MeasuredRead(const std::string& tag, uint32_t dataType,
+                                              ValueArea* value) {
+    if (!monitor_) {
+        monitor_ = std::make_unique<zorhealth::TransactionMonitor>(host_);
+    }
+    return monitor_->Read(session_, tag.c_str(), dataType, value);
+}
+
+zorhealth::LineSettings Session::LineInForce() const {
+    static const char* const kParity[] = {"none", "odd", "even", "mark", "space"};
+    static const char* const kStopBits[] = {"1", "1.5", "2"};
+    const LineParams& line = session_.area().settings.line;
+    zorhealth::LineSettings s;
+    s.port = options_.port.port;
+    s.baud = line.baudRate;
+    s.dataBits = line.dataBits & 0xFF;
+    s.parity = (line.parity & 0xFF) < 5 ? kParity[line.parity & 0xFF] : "?";
+    s.stopBits = (line.stopBits & 0xFF) < 3 ? kStopBits[line.stopBits & 0xFF] : "?";
+    // What Init gave the port: the option rounded up to whole 10 ms units.
+    s.timeoutMs = (options_.port.timeoutMs + 9) / 10 * 10;
+    return s;
+}
+
 void Session::ClosePort() {
     if (open_) {
         session_.Close();

@@ -4,9 +4,12 @@
 #define ZORLW_SESSION_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "entry/zorlwdv.h"
+#include "health/line_health.h"
+#include "health/transaction_monitor.h"
 #include "hostside/driver.h"
 #include "hostside/session.h"
 #include "programs/zorlw/cli.h"
@@ -45,6 +48,13 @@ class Session {
     }
     int32_t Pick(char* destination) { return host_.TagFormat(destination); }
 
+    // A read timed from the host's side, its failure kind and attempts read from the
+    // driver's messages. The first call installs the host library's sink.
+    zorhealth::MeasuredCall MeasuredRead(const std::string& tag, uint32_t dataType,
+                                         ValueArea* value);
+    // The open port's line as Init applied it, and the read timeout in force.
+    zorhealth::LineSettings LineInForce() const;
+
     GlobalOptions& options() { return options_; }
 
   private:
@@ -52,6 +62,7 @@ class Session {
     zorhost::Driver host_;
     zorhost::Session session_{host_};
     bool open_ = false;
+    std::unique_ptr<zorhealth::TransactionMonitor> monitor_;
 };
 
 }  // namespace zorlw

@@ -123,7 +123,7 @@ const std::vector<CliCase>& Cases() {
          {"poll", "181", "--sweeps", "2", "--json", "--port", "PORT"},
          {},
          kOk,
-         "{\"sweep\":2,\"tag\":\"181\",\"result\":0,\"value\":100,",
+         "\"sweep\":2,\"tag\":\"181\",\"result\":0,\"value\":100,",
          ""},
         {"MissingPort", {"read", "151", "--port", kMissingPort}, {}, kComm, "", kMissingText},
         {"NoPortOption", {"read", "151"}, {}, kUsage, "", "--port is required"},
@@ -254,7 +254,7 @@ const OfflineCase kOfflineCases[] = {
     {"PollTheBuiltInSimulator",
      {"poll", "181", "286", "--sweeps", "1", "--json"},
      kOk,
-     "{\"sweep\":1,\"tag\":\"286\",\"result\":0,\"value\":2,",
+     "\"sweep\":1,\"tag\":\"286\",\"result\":0,\"value\":2,",
      "zorlw: polling the built-in feeder simulator on /dev/pts/"},
 #endif
 };
@@ -312,8 +312,7 @@ TEST(ZorlwPoll, BuiltInSimulatorOnTheOtherEndOfAComPair) {
         RunProgram("zorlw", {"poll", "181", "--sweeps", "1", "--json", "--port", zore2e::ComA(),
                              "--sim-device", zore2e::ComB()});
     EXPECT_EQ(run.exitCode, kOk) << run.err;
-    EXPECT_TRUE(Has(run.out, "{\"sweep\":1,\"tag\":\"181\",\"result\":0,\"value\":100,"))
-        << run.out;
+    EXPECT_TRUE(Has(run.out, "\"sweep\":1,\"tag\":\"181\",\"result\":0,\"value\":100,")) << run.out;
     EXPECT_TRUE(Has(run.err, "polling the built-in feeder simulator on ")) << run.err;
 }
 #endif

@@ -112,7 +112,7 @@ TEST(PollInTmux, LiveTableRedrawsInPlaceAndCtrlCExitsZero) {
     EXPECT_EQ(titles, 1u) << screen;
     EXPECT_EQ(rows, 15u) << "every readable operation, one row each, four feeders:\n" << screen;
     EXPECT_NE(screen.find("feeder 4"), std::string::npos) << screen;
-    EXPECT_NE(screen.find(" 0 refused, 0 failed"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" 0 retried, 0 failed"), std::string::npos) << screen;
 
     std::smatch link;
     ASSERT_TRUE(std::regex_search(lines[0], link, std::regex("port (\\./zs[0-9a-z]+)")));
