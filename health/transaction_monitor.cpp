@@ -4,7 +4,7 @@
 
 namespace zorhealth {
 
-TransactionMonitor::TransactionMonitor(zorhost::Driver& driver) : driver_(driver) {
+TransactionMonitor::TransactionMonitor(const zorhost::Driver& driver) : driver_(driver) {
     // The driver's per-attempt messages are traces: the sink takes level 8 whatever the
     // log's own level.
     attached_ = driver_.SetLogSink(&TransactionMonitor::Sink, this, 8);

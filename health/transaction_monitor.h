@@ -29,7 +29,7 @@ struct MeasuredCall {
 
 class TransactionMonitor {
   public:
-    explicit TransactionMonitor(zorhost::Driver& driver);
+    explicit TransactionMonitor(const zorhost::Driver& driver);
     ~TransactionMonitor();
     TransactionMonitor(const TransactionMonitor&) = delete;
     TransactionMonitor& operator=(const TransactionMonitor&) = delete;
@@ -47,7 +47,7 @@ class TransactionMonitor {
     template <typename Call>
     MeasuredCall Measure(zorhost::Session& session, Call call);
 
-    zorhost::Driver& driver_;
+    const zorhost::Driver& driver_;
     bool attached_ = false;
     TransactionTrace trace_;
     std::atomic<bool> measuring_{false};

@@ -128,7 +128,7 @@ void Driver::SetLogLevel(int32_t level) {
     }
 }
 
-bool Driver::SetLogSink(HolLogSink sink, void* context, int32_t lowestLevel) {
+bool Driver::SetLogSink(HolLogSink sink, void* context, int32_t lowestLevel) const {
     using Fn = void(HOL_API*)(HolLogSink, void*, int32_t);
     auto fn = reinterpret_cast<Fn>(Symbol(holnet_, "HolSetLogSink"));
     if (fn) {

@@ -33,7 +33,7 @@ class Driver {
     // The host program's own view of the driver's messages (HolSetLogSink): every message
     // at or above lowestLevel, whatever the log's level. A null sink removes it. false when
     // the host library has no sink.
-    bool SetLogSink(HolLogSink sink, void* context, int32_t lowestLevel);
+    bool SetLogSink(HolLogSink sink, void* context, int32_t lowestLevel) const;
 
     void SetHooks(CallHooks hooks) { hooks_ = hooks; }
 
