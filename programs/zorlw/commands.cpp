@@ -354,6 +354,9 @@ int CmdPoll(Session& s, PollOptions o) {
     }
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
+#ifdef SIGBREAK
+    std::signal(SIGBREAK, OnInterrupt);  // Ctrl-Break in a Windows console: end with the summary
+#endif
     PortOptions& port = s.options().port;
     std::unique_ptr<BuiltInSimulator> sim;
     if (port.port.empty() && o.simDevice.empty() && !HasPseudoTerminals()) {

@@ -9,8 +9,10 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 
 #include "health/poll_log.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/e2e/run_program.h"
 
 namespace {
@@ -211,6 +213,65 @@ TEST(ReportCommand, RefusesAnUnwritableOutputAndAMissingLog) {
     EXPECT_EQ(run.exitCode, 66);
     EXPECT_NE(run.err.find("cannot read no-such.jsonl: "), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists("x.html"));
+}
+
+// A real poll of a simulated controller whose answers spread and sometimes fail: the
+// report the poll wrote and the one `zorlw report` makes of its JSON output show the
+// figures of that output.
+TEST(ReportInBrowser, ARealPollsReportShowsTheFiguresOfItsLog) {
+    zorsim::Options o;
+    o.baud = 9600;
+    o.turnaround = std::chrono::milliseconds(20);
+    o.turnaroundJitter = std::chrono::milliseconds(15);
+    o.seed = 5;
+    o.faultProbability[zorsim::FaultIndex(zorsim::Fault::kBadChecksum)] = 0.05;
+    o.faultProbability[zorsim::FaultIndex(zorsim::Fault::kNoise)] = 0.05;
+    o.faultProbability[zorsim::FaultIndex(zorsim::Fault::kTruncated)] = 0.03;
+    zore2e::Line line(o);
+    std::string why;
+    ASSERT_TRUE(line.Start(&why)) << why;
+    const zore2e::ProgramRun poll = zore2e::RunProgram(
+        "zorlw",
+        {"poll", "151", "181", "152", "182", "183", "153", "--port", line.UserPort(), "--baud",
+         "9600", "--timeout", "100", "--sweeps", "8", "--json", "--report", "poll-report.html"},
+        std::chrono::seconds(120));
+    ASSERT_EQ(poll.exitCode, 0) << poll.err;
+    { std::ofstream("poll-report.jsonl", std::ios::binary) << poll.out; }
+    const zore2e::ProgramRun report =
+        zore2e::RunProgram("zorlw", {"report", "poll-report.jsonl", "-o", "poll-log-report.html"});
+    ASSERT_EQ(report.exitCode, 0) << report.err;
+
+    // The log's figures, counted here from its lines.
+    std::istringstream in(poll.out);
+    PollLog log;
+    ASSERT_TRUE(ReadPollLog(in, &log)) << log.error;
+    ASSERT_EQ(log.readings.size(), 48u);
+    std::vector<double> answered;
+    uint64_t ok = 0;
+    std::map<std::string, size_t> points;
+    for (const Reading& r : log.readings) {
+        ok += r.failure == FailureKind::kNone;
+        if (r.failure == FailureKind::kNone || r.failure == FailureKind::kBadChecksum) {
+            answered.push_back(r.rttMs);
+        }
+        points[r.tag] += r.hasValue;
+    }
+    for (const char* html : {"poll-report.html", "poll-log-report.html"}) {
+        SCOPED_TRACE(html);
+        const Browser page = Open(html, std::string(html) + ".png");
+        ASSERT_TRUE(page.ok);
+        EXPECT_EQ(Figure(page.dom, "readings"), "48");
+        EXPECT_EQ(Figure(page.dom, "ok"), std::to_string(ok));
+        if (!answered.empty()) {
+            EXPECT_EQ(Figure(page.dom, "rtt_p95"), Ms3(NearestRank(answered, 0.95)));
+        }
+        for (const auto& [tag, n] : points) {
+            EXPECT_NE(
+                page.dom.find("data-tag=\"" + tag + "\" data-points=\"" + std::to_string(n) + "\""),
+                std::string::npos)
+                << tag;
+        }
+    }
 }
 
 }  // namespace
