@@ -683,7 +683,8 @@ void Print(const Settings& s, const Report& r, double totalSeconds) {
     if (!r.measuring.empty()) {
         std::printf("\n## Measuring a transaction as zorlw poll does\n\n");
         std::printf(
-            "The unpaced read above, in rounds that alternate the plain call with the call "
+            "The read of 152 on the unpaced line (the simulator answering at once), in rounds "
+            "that alternate the plain call with the call "
             "measured the way `zorlw poll` measures each reading: the host library's log sink "
             "at the trace level, the failure kind and attempts read from the driver's "
             "messages, the call timed from the host's side and the reading counted. Spread: "
