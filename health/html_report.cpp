@@ -288,18 +288,6 @@ std::string TimesCells(const ResponseTimes& t, const std::string& prefix) {
     return cell("min", t.min) + cell("median", t.median) + cell("p95", t.p95) + cell("max", t.max);
 }
 
-std::string KindsText(const Counts& c) {
-    std::string s;
-    for (int k = 1; k < kFailureKinds; ++k) {
-        const uint64_t n = c.byKind[static_cast<size_t>(k)];
-        if (n > 0) {
-            s += (s.empty() ? "" : ", ") + std::to_string(n) + " " +
-                 FailureText(static_cast<FailureKind>(k));
-        }
-    }
-    return s.empty() ? "-" : s;
-}
-
 const char kStyle[] = R"(
 body{font:14px/1.4 system-ui,-apple-system,"Segoe UI",Roboto,Helvetica,Arial,sans-serif;color:#1d2327;margin:1.5em auto;max-width:960px;padding:0 1em}
 h1{font-size:1.6em;margin:.2em 0}h2{font-size:1.25em;margin:1.4em 0 .4em;border-bottom:1px solid #ccd}h3{font-size:1.05em;margin:1em 0 .3em}
@@ -414,7 +402,9 @@ std::string RenderHtmlReport(const PollLog& log) {
                     std::to_string(t.counts.readings)) +
              Figure("ok", std::to_string(t.counts.ok), std::to_string(t.counts.ok)) +
              Figure("retried", std::to_string(t.counts.retried), std::to_string(t.counts.retried)) +
-             "<td>" + HtmlText(KindsText(t.counts)) + "</td>";
+             "<td>" +
+             HtmlText(FailureCountsText(t.counts).empty() ? "-" : FailureCountsText(t.counts)) +
+             "</td>";
         const std::string cells = TimesCells(tt, "rtt_");
         // min is in the overall table only: here median, p95 and max.
         h += cells.substr(cells.find("</td>") + 5);

@@ -96,6 +96,18 @@ const TagHealth* LineHealth::Find(const std::string& tag) const {
     return nullptr;
 }
 
+std::string FailureCountsText(const Counts& c) {
+    std::string s;
+    for (int k = 1; k < kFailureKinds; ++k) {
+        const uint64_t n = c.byKind[static_cast<size_t>(k)];
+        if (n > 0) {
+            s += (s.empty() ? "" : ", ") + std::to_string(n) + " " +
+                 FailureText(static_cast<FailureKind>(k));
+        }
+    }
+    return s;
+}
+
 std::string MsText(double ms) {
     char buf[32];
     std::snprintf(buf, sizeof buf, ms < 10 ? "%.2f" : ms < 1000 ? "%.1f" : "%.0f", ms);
@@ -137,18 +149,11 @@ TimeoutAdvice AdviseTimeout(const LineHealth& health, int timeoutMs) {
 std::string SummaryText(const LineHealth& health, const LineSettings& line,
                         const TimeoutAdvice& advice) {
     const Counts& c = health.overall();
-    std::string s =
-        "--- " + line.port + (line.simulated ? " (built-in simulator)" : "") + " line health ---\n";
+    std::string s = "--- " + VisibleBytes(line.port) +
+                    (line.simulated ? " (built-in simulator)" : "") + " line health ---\n";
     s += std::to_string(c.readings) + " readings, " + std::to_string(c.ok) + " ok, " +
          std::to_string(c.retried) + " retried, " + std::to_string(c.Failed()) + " failed";
-    std::string kinds;
-    for (int k = 1; k < kFailureKinds; ++k) {
-        const uint64_t n = c.byKind[static_cast<size_t>(k)];
-        if (n > 0) {
-            kinds += (kinds.empty() ? "" : ", ") + std::to_string(n) + " " +
-                     FailureText(static_cast<FailureKind>(k));
-        }
-    }
+    const std::string kinds = FailureCountsText(c);
     s += kinds.empty() ? "\n" : " (" + kinds + ")\n";
     const ResponseTimes t = health.times().Compute();
     if (t.count > 0) {

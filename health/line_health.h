@@ -106,6 +106,10 @@ struct TimeoutAdvice {
 
 TimeoutAdvice AdviseTimeout(const LineHealth& health, int timeoutMs);
 
+// "2 no reply, 1 bad checksum": the count of each failure kind that occurred; empty when
+// none did.
+std::string FailureCountsText(const Counts& counts);
+
 // "1.2 ms"-style text of a time, for tables and summaries.
 std::string MsText(double ms);
 

@@ -145,14 +145,7 @@ void FeederGrid(const std::vector<TagStats>& stats, const zorhealth::LineHealth&
 // The totals under either view.
 void Footer(const zorhealth::LineHealth& health, int timeoutMs, std::vector<std::string>* lines) {
     const zorhealth::Counts& c = health.overall();
-    std::string kinds;
-    for (int k = 1; k < zorhealth::kFailureKinds; ++k) {
-        const uint64_t n = c.byKind[static_cast<size_t>(k)];
-        if (n > 0) {
-            kinds += (kinds.empty() ? "" : ", ") + std::to_string(n) + " " +
-                     zorhealth::FailureText(static_cast<zorhealth::FailureKind>(k));
-        }
-    }
+    const std::string kinds = zorhealth::FailureCountsText(c);
     lines->push_back("readings " + std::to_string(c.readings) + ": " + std::to_string(c.ok) +
                      " ok, " + std::to_string(c.retried) + " retried, " +
                      std::to_string(c.Failed()) + " failed" +

@@ -14,15 +14,8 @@
 #include "tests/e2e/run_program.h"
 
 #if !defined(_WIN32)
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <thread>
-
-extern char** environ;
 #endif
 
 namespace {
@@ -191,29 +184,11 @@ TEST_F(PollHealth, TheReportIsWrittenWholeAtTheEnd) {
 TEST_F(PollHealth, AnInterruptedPollKeepsItsSummaryAndItsReport) {
     Start();
     std::remove("poll-interrupted.html");
-    const std::string program = zore2e::ProgramFolder() + "/zorlw";
-    std::vector<std::string> args = {program,
-                                     "poll",
-                                     "181",
-                                     "--port",
-                                     line_->UserPort(),
-                                     "--baud",
-                                     "9600",
-                                     "--report",
-                                     "poll-interrupted.html"};
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "poll-interrupted.err",
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const int pid = zore2e::StartProgram("zorlw",
+                                         {"poll", "181", "--port", line_->UserPort(), "--baud",
+                                          "9600", "--report", "poll-interrupted.html"},
+                                         "poll-interrupted.out", "poll-interrupted.err");
+    ASSERT_GT(pid, 0);
     // Interrupt once it has read a few times.
     EXPECT_TRUE(line_->sim().WaitForExchanges(5, 30s));
     kill(pid, SIGTERM);

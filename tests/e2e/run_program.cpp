@@ -110,12 +110,8 @@ std::string ProgramFolder() {
     return path.substr(0, path.find_last_of('/'));
 }
 
-ProgramRun RunProgram(const std::string& name, const std::vector<std::string>& args,
-                      std::chrono::milliseconds limit) {
-    ProgramRun run;
-    const std::string base =
-        "zor_e2e_run_" + std::to_string(getpid()) + "_" + std::to_string(++gRuns);
-    const std::string outPath = base + ".out", errPath = base + ".err";
+int StartProgram(const std::string& name, const std::vector<std::string>& args,
+                 const std::string& outPath, const std::string& errPath) {
     const std::string program = name.front() == '/' ? name : ProgramFolder() + "/" + name;
     std::vector<std::string> argv0 = {program};
     argv0.insert(argv0.end(), args.begin(), args.end());
@@ -134,7 +130,17 @@ ProgramRun RunProgram(const std::string& name, const std::vector<std::string>& a
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned == 0) {
+    return spawned == 0 ? static_cast<int>(pid) : -1;
+}
+
+ProgramRun RunProgram(const std::string& name, const std::vector<std::string>& args,
+                      std::chrono::milliseconds limit) {
+    ProgramRun run;
+    const std::string base =
+        "zor_e2e_run_" + std::to_string(getpid()) + "_" + std::to_string(++gRuns);
+    const std::string outPath = base + ".out", errPath = base + ".err";
+    const pid_t pid = StartProgram(name, args, outPath, errPath);
+    if (pid > 0) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         int status = 0;
         pid_t done = 0;

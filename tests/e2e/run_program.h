@@ -23,6 +23,14 @@ std::string ProgramFolder();
 ProgramRun RunProgram(const std::string& name, const std::vector<std::string>& args,
                       std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+#if !defined(_WIN32)
+// Starts the program (named as for RunProgram) with standard input from /dev/null and
+// its output into these files, and returns its process id without waiting; -1 when it
+// did not start. The caller waits for it.
+int StartProgram(const std::string& name, const std::vector<std::string>& args,
+                 const std::string& outPath, const std::string& errPath);
+#endif
+
 }  // namespace zore2e
 
 #endif
