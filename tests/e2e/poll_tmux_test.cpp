@@ -113,6 +113,10 @@ TEST(PollInTmux, LiveTableRedrawsInPlaceAndCtrlCExitsZero) {
     EXPECT_EQ(rows, 15u) << "every readable operation, one row each, four feeders:\n" << screen;
     EXPECT_NE(screen.find("feeder 4"), std::string::npos) << screen;
     EXPECT_NE(screen.find(" 0 retried, 0 failed"), std::string::npos) << screen;
+    // The footer's response times and the read timeout in force.
+    EXPECT_TRUE(std::regex_search(screen, std::regex("response ms min/median/p95/max [0-9.]+/")))
+        << screen;
+    EXPECT_NE(screen.find("; read timeout 1000 ms"), std::string::npos) << screen;
 
     std::smatch link;
     ASSERT_TRUE(std::regex_search(lines[0], link, std::regex("port (\\./zs[0-9a-z]+)")));
