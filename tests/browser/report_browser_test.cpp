@@ -274,4 +274,50 @@ TEST(ReportInBrowser, ARealPollsReportShowsTheFiguresOfItsLog) {
     }
 }
 
+// The figures that check-report looks for in the page of sample-poll.jsonl (both builds'
+// report_in_chromium) are the log's: counted here from its lines.
+TEST(ReportInBrowser, TheSampleLogHasTheFiguresTheBrowserCheckExpects) {
+    std::ifstream in(ZOR_SAMPLE_LOG, std::ios::binary);
+    PollLog log;
+    ASSERT_TRUE(ReadPollLog(in, &log)) << log.error;
+    std::map<std::string, std::string> figures;
+    std::map<std::string, size_t> points;
+    std::vector<double> answered;
+    uint64_t ok = 0, retried = 0;
+    std::map<std::string, uint64_t> kinds;
+    for (const Reading& r : log.readings) {
+        const bool answer = r.failure == FailureKind::kNone ||
+                            r.failure == FailureKind::kNotANumber ||
+                            r.failure == FailureKind::kBadChecksum;
+        ok += r.failure == FailureKind::kNone;
+        retried += answer && r.attempts > 1;
+        if (answer) {
+            answered.push_back(r.rttMs);
+        }
+        ++kinds[FailureName(r.failure)];
+        points[r.tag] += r.hasValue;
+    }
+    figures["readings"] = std::to_string(log.readings.size());
+    figures["ok"] = std::to_string(ok);
+    figures["retried"] = std::to_string(retried);
+    figures["failed"] = std::to_string(log.readings.size() - ok);
+    for (const char* kind : {"not_a_number", "no_reply", "bad_checksum"}) {
+        figures[kind] = std::to_string(kinds[kind]);
+    }
+    figures["rtt_median"] = Ms3(NearestRank(answered, 0.5));
+    figures["rtt_p95"] = Ms3(NearestRank(answered, 0.95));
+    figures["rtt_max"] = Ms3(*std::max_element(answered.begin(), answered.end()));
+    for (const auto& [tag, n] : points) {
+        figures["points:" + tag] = std::to_string(n);
+    }
+    std::istringstream expected(ZOR_SAMPLE_FIGURES);
+    size_t checked = 0;
+    for (std::string item; expected >> item; ++checked) {
+        const size_t eq = item.find('=');
+        ASSERT_NE(eq, std::string::npos) << item;
+        EXPECT_EQ(figures[item.substr(0, eq)], item.substr(eq + 1)) << item;
+    }
+    EXPECT_EQ(checked, 10 + points.size());
+}
+
 }  // namespace
