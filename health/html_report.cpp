@@ -505,7 +505,7 @@ std::string RenderHtmlReport(const PollLog& log) {
     if (!trends.empty()) {
         h += "<h3>Other readings</h3><div class=\"trends\">" + trends + "</div>";
     }
-    h += "</section>\n<p class=\"small\">Written by zorlw report at " +
+    h += "</section>\n<p class=\"small\">Written by zorlw at " +
          HtmlText(Rfc3339(NowUnixMicros())) + ".</p></body></html>\n";
     return h;
 }

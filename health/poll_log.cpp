@@ -130,7 +130,7 @@ class JsonParser {
         }
     }
     bool Fail(const char* why) {
-        error_ = at_ >= t_.size() ? "the line ends early (truncated?)" : why;
+        error_ = at_ >= t_.size() ? "the line ends before its object does" : why;
         return false;
     }
     bool Literal(const char* word) {
@@ -478,7 +478,7 @@ bool ReadPollLog(std::istream& in, PollLog* log) {
         }
         if (!ok) {
             log->errorLine = number;
-            log->error = ended ? error : error + " (the log ends in this line: truncated?)";
+            log->error = ended ? error : error + "; the log ends in this line: truncated?";
             return false;
         }
     }
