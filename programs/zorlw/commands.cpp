@@ -402,7 +402,8 @@ int CmdPoll(Session& s, PollOptions o) {
         st.op = FindOperation(t);
         stats.push_back(st);
     }
-    const bool live = !o.json && IsTerminal(stdout) && BeginLiveScreen();
+    // CSV rows on standard output take the place of the table, as JSON does.
+    const bool live = !o.json && o.csv != "-" && IsTerminal(stdout) && BeginLiveScreen();
     // A redraw after each reading, at most ten a second: a console may be slow to draw.
     auto drawn = std::chrono::steady_clock::time_point{};
     unsigned current = 0;
