@@ -82,6 +82,9 @@ void TransactionTrace::OnMessage(int32_t, const char* format, const char* text) 
                 break;
             case Effect::kFlushFailed:
                 ++flushFailures_;
+                if (flushDetail_.empty()) {
+                    Keep(&flushDetail_, text);
+                }
                 break;
             case Effect::kAllFailed:
                 allAttemptsFailed_ = true;
@@ -113,6 +116,7 @@ TransactionOutcome TransactionTrace::Finish(int32_t result, bool portOpen) const
         // the controller.
         if (failedAttempts_ > 0 && flushFailures_ >= failedAttempts_) {
             out.failure = portOpen ? FailureKind::kPortError : FailureKind::kPortNotOpen;
+            out.detail = portOpen ? flushDetail_ : std::string();
         } else {
             out.failure =
                 lastAttempt_ == FailureKind::kNone ? FailureKind::kUnexplained : lastAttempt_;

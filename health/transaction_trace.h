@@ -48,6 +48,7 @@ class TransactionTrace {
     FailureKind lastAttempt_ = FailureKind::kNone;
     FailureKind verdict_ = FailureKind::kNone;  // decoding, refusal or a frame not sent
     std::string attemptDetail_;
+    std::string flushDetail_;  // why the port could not be drained
     std::string verdictDetail_;
 };
 

@@ -178,6 +178,7 @@ TEST_F(Trace, APortThatCannotBeDrainedIsAPortFaultNotASilentController) {
     EXPECT_EQ(result_, 2);
     EXPECT_EQ(o.failure, FailureKind::kPortError);
     EXPECT_EQ(o.attempts, 5);
+    EXPECT_EQ(o.detail, "ZORLW:Fail to flush comm port.");
 
     SetUp();
     instance_.port = 0;  // the host's connection has no port
