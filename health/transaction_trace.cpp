@@ -9,6 +9,7 @@ enum class Effect : uint8_t {
     kAttemptFailed,  // one attempt's reception failed, of the kind given
     kReceivedText,   // what an incomplete reply held: the detail of that attempt
     kFlushFailed,    // the attempt's drain failed
+    kLineTalking,    // the drain never ended: the attempt sent nothing and failed
     kAllFailed,      // the transaction gave up after its last attempt
     kVerdict,        // the reply (or the request) was judged, of the kind given
 };
@@ -29,6 +30,8 @@ constexpr Message kMessages[] = {
      FailureKind::kIncompleteReply},
     {"ZORLW: The read message is %s", Effect::kReceivedText, FailureKind::kIncompleteReply},
     {"ZORLW:Fail to flush comm port.", Effect::kFlushFailed, FailureKind::kPortError},
+    {"ZORLW: Input kept arriving past the drain's limit of %u bytes.", Effect::kLineTalking,
+     FailureKind::kPortError},
     {"ZORLW: Failed to read reply from PLC,GAS:%s.", Effect::kAllFailed, FailureKind::kNone},
     {"ZORLW: Failed to read reply from PLC", Effect::kAllFailed, FailureKind::kNone},
     {"ZORLW: Wrong sent message to PLC.", Effect::kVerdict, FailureKind::kRefused},
@@ -76,6 +79,12 @@ void TransactionTrace::OnMessage(int32_t, const char* format, const char* text) 
                 ++failedAttempts_;
                 lastAttempt_ = m.kind;
                 attemptDetail_.clear();
+                break;
+            case Effect::kLineTalking:
+                ++failedAttempts_;
+                lastAttempt_ = m.kind;
+                Keep(&attemptDetail_, text);
+                Keep(&flushDetail_, text);
                 break;
             case Effect::kReceivedText:
                 Keep(&attemptDetail_, text);

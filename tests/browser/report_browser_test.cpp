@@ -235,7 +235,8 @@ TEST(ReportInBrowser, ARealPollsReportShowsTheFiguresOfItsLog) {
         {"poll", "151", "181", "152", "182", "183", "153", "--port", line.UserPort(), "--baud",
          "9600", "--timeout", "100", "--sweeps", "8", "--json", "--report", "poll-report.html"},
         std::chrono::seconds(120));
-    ASSERT_EQ(poll.exitCode, 0) << poll.err;
+    // 1 when a fault cost a reading (as ping counts them).
+    ASSERT_TRUE(poll.exitCode == 0 || poll.exitCode == 1) << poll.exitCode << poll.err;
     { std::ofstream("poll-report.jsonl", std::ios::binary) << poll.out; }
     const zore2e::ProgramRun report =
         zore2e::RunProgram("zorlw", {"report", "poll-report.jsonl", "-o", "poll-log-report.html"});

@@ -294,7 +294,7 @@ TEST(ZorlwPoll, ReconnectsWhenThePortComesBack) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     sim.Return();
     poll.join();
-    const std::string last = run.out.substr(run.out.rfind("{\"sweep\":40,"));
+    const std::string last = run.out.substr(run.out.rfind("\"sweep\":40,"));
     EXPECT_TRUE(Has(last, "\"result\":0,")) << run.out;
     EXPECT_TRUE(Has(run.out, "\"result\":2,\"value\":null,")) << "a failed reading is stale";
     EXPECT_EQ(Count(run.err, "lost the port"), 1u) << run.err;

@@ -74,7 +74,7 @@ TEST_F(PollHealth, EachReadingCarriesItsTimeAttemptsAndFailureKind) {
     line_->sim().QueueFaults({Fault::kSilence, Fault::kNone, Fault::kBadChecksum, Fault::kBang});
     const zore2e::ProgramRun run =
         Poll({"181", "--sweeps", "4", "--json", "--timeout", "200", "--csv", "poll-kinds.csv"});
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(run.exitCode, 1) << "some readings failed, as ping counts them\n" << run.err;
 
     std::istringstream in(run.out);
     zorhealth::PollLog log;
@@ -143,7 +143,8 @@ TEST_F(PollHealth, TheTimeoutAdviceFollowsTheAnswerTimes) {
         Start(o);
         const zore2e::ProgramRun run =
             Poll({"181", "151", "--sweeps", "4", "--timeout", std::to_string(k.timeoutMs)});
-        EXPECT_EQ(run.exitCode, 0) << run.err;
+        // A late answer may cost a reading (exit 1), never the poll.
+        EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.exitCode << run.err;
         EXPECT_TRUE(Has(run.err, " line health ---\n")) << run.err;
         EXPECT_EQ(Has(run.err, "timeout warning: "), k.warn) << run.err;
         EXPECT_EQ(Has(run.err,

@@ -180,6 +180,16 @@ TEST_F(Trace, APortThatCannotBeDrainedIsAPortFaultNotASilentController) {
     EXPECT_EQ(o.attempts, 5);
     EXPECT_EQ(o.detail, "ZORLW:Fail to flush comm port.");
 
+    // A line that keeps talking through every drain: nothing is sent, each attempt fails.
+    SetUp();
+    fake_->AddInput(40000);
+    o = Read("151", ZOR_TYPE_FLOAT);
+    EXPECT_EQ(result_, 2);
+    EXPECT_EQ(o.failure, FailureKind::kPortError);
+    EXPECT_EQ(o.attempts, 5);
+    EXPECT_NE(o.detail.find("Input kept arriving past the drain's limit"), std::string::npos)
+        << o.detail;
+
     SetUp();
     instance_.port = 0;  // the host's connection has no port
     o = Read("151", ZOR_TYPE_FLOAT);
