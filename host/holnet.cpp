@@ -57,8 +57,16 @@ void LoadEnvironment(HostState& s) {
     }
 }
 
-// Copies text into out, escaping bytes outside printable ASCII (and the backslash) so
-// that frame traces are readable and no control byte reaches a terminal.
+bool Printable(unsigned char c) {
+    return c >= 0x20 && c < 0x7f;
+}
+
+// Copies text into out with every byte outside printable ASCII written as \xNN, so that
+// frame traces are readable and no control byte reaches a terminal. A backslash stays as
+// it is unless what follows it in the log is 'x' or another backslash (a raw 'x' or
+// backslash, or an escaped byte): only there is it doubled, so that "\\.\COM12" reads
+// "\\\.\COM12" and a reader can still take \\ for one backslash, \xNN for one byte and
+// any other backslash for itself.
 void Escape(const char* text, char* out, size_t outSize) {
     static const char kHex[] = "0123456789abcdef";
     size_t n = 0;
@@ -68,8 +76,10 @@ void Escape(const char* text, char* out, size_t outSize) {
         }
         if (*p == '\\') {
             out[n++] = '\\';
-            out[n++] = '\\';
-        } else if (*p >= 0x20 && *p < 0x7f) {
+            if (p[1] == 'x' || p[1] == '\\' || (p[1] != 0 && !Printable(p[1]))) {
+                out[n++] = '\\';
+            }
+        } else if (Printable(*p)) {
             out[n++] = static_cast<char>(*p);
         } else {
             out[n++] = '\\';

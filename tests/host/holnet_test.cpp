@@ -46,7 +46,7 @@ TEST(Holnet, WritesOneEscapedLinePerCallAboveTheLevel) {
     std::string log = ReadAll(path);
     EXPECT_EQ(log.find("hidden"), std::string::npos);
     EXPECT_NE(log.find(" 32 ZORLW: frame \\x02151\\x97\\x03 end\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(" 32 back\\\\slash -7\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" 32 back\\slash -7\n"), std::string::npos) << log;
     EXPECT_NE(log.find("  8 trace shown\n"), std::string::npos) << log;
     int lines = 0;
     for (char c : log) {
@@ -54,6 +54,75 @@ TEST(Holnet, WritesOneEscapedLinePerCallAboveTheLevel) {
         EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "raw byte in log";
     }
     EXPECT_EQ(lines, 3);
+    std::remove(path.c_str());
+}
+
+// What a reader of the log decodes, as a trace decoder does: \xNN is a byte, \\ is one
+// backslash, and any other backslash stands for itself.
+std::string DecodeLogText(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
+            out += '\\';
+            ++i;
+        } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+            out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// A backslash is doubled only where it would otherwise start an escape, so device names
+// stay readable and every line still decodes to exactly the bytes logged.
+TEST(Holnet, EscapesOnlyWhatADecoderCouldMisread) {
+    struct Case {
+        std::string raw;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"\\\\.\\COM12", "\\\\\\.\\COM12"},
+        {"a\\b", "a\\b"},
+        {"a\\xb", "a\\\\xb"},
+        {"end\\", "end\\"},
+        {"\\\x02", "\\\\\\x02"},
+        {"\\\x97x", "\\\\\\x97x"},
+        {"\\\\\\", "\\\\\\\\\\"},
+    };
+    std::string path = TempPath("holnet_escape_test.log");
+    ASSERT_EQ(HolSetLogFile(path.c_str()), 0);
+    HolSetLogLevel(32);
+    for (const Case& c : cases) {
+        err(32, "[%s]", c.raw.c_str());
+    }
+    // Every byte next to a backslash, and every byte after an escaped one.
+    std::string all;
+    for (int b = 1; b < 256; ++b) {
+        all += '\\';
+        all += static_cast<char>(b);
+        all += '\x01';
+        all += static_cast<char>(b);
+    }
+    err(32, "[%s]", all.c_str());
+    ASSERT_EQ(HolSetLogFile(nullptr), 0);
+
+    std::istringstream log(ReadAll(path));
+    std::string line;
+    size_t i = 0;
+    while (std::getline(log, line)) {
+        const std::string text =
+            line.substr(line.find('[') + 1, line.rfind(']') - line.find('[') - 1);
+        if (i < std::size(cases)) {
+            EXPECT_EQ(text, cases[i].logged) << "raw: " << cases[i].raw;
+            EXPECT_EQ(DecodeLogText(text), cases[i].raw);
+        } else {
+            EXPECT_EQ(DecodeLogText(text), all);
+        }
+        ++i;
+    }
+    EXPECT_EQ(i, std::size(cases) + 1);
     std::remove(path.c_str());
 }
 
