@@ -72,6 +72,9 @@ PortResult PortOpen(const SerialPlatform& platform, const char* name, const Line
         platform.Close(port);
         return PortResult::kStateNotApplied;
     }
+    // A USB adapter's latency timer (16 ms on many) would cost up to two of its periods
+    // per transaction; a device that refuses the request is used as it is.
+    platform.SetLowLatency(port);
     platform.SetQueueSizes(port, kQueueSize, kQueueSize);
     return PortResult::kOk;
 }

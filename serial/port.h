@@ -82,6 +82,10 @@ class SerialPlatform {
     virtual bool GetTimeouts(PortHandle port, PortTimeouts* timeouts) const = 0;
     virtual bool SetTimeouts(PortHandle port, const PortTimeouts& timeouts) const = 0;
     virtual bool SetQueueSizes(PortHandle port, uint32_t input, uint32_t output) const = 0;
+    // Asks the device to pass received bytes on at once rather than hold them for a
+    // latency timer, as USB serial adapters do. False when the device has no such
+    // setting or refuses it; the port works all the same, only with more delay.
+    virtual bool SetLowLatency(PortHandle port) const = 0;
     // Clears the error state and reports the bytes waiting in the input queue.
     virtual bool ClearError(PortHandle port, uint32_t* bytesWaiting) const = 0;
     // Synchronous, obeying the timeouts; *got is what arrived, possibly 0.

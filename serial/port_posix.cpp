@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/serial.h>
 #include <sys/sysmacros.h>
 #endif
 
@@ -329,6 +330,26 @@ bool IsTerminalOfTheSystem(const char* path) {
 #endif
 }
 
+// Linux: ASYNC_LOW_LATENCY makes a USB serial driver pass on each byte at once (FTDI's
+// sets its latency timer to 1 ms) and a UART driver hand input over without delay. Any
+// user may set this flag. A pseudo-terminal, or a device without serial settings, refuses.
+bool RequestLowLatency(int fd) {
+#if defined(__linux__) && defined(TIOCGSERIAL) && defined(TIOCSSERIAL) && defined(ASYNC_LOW_LATENCY)
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0) {
+        return false;
+    }
+    if ((serial.flags & ASYNC_LOW_LATENCY) != 0) {
+        return true;
+    }
+    serial.flags |= ASYNC_LOW_LATENCY;
+    return ioctl(fd, TIOCSSERIAL, &serial) == 0;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
 class PosixSerial final : public SerialPlatform {
   public:
     constexpr PosixSerial() = default;
@@ -452,6 +473,11 @@ class PosixSerial final : public SerialPlatform {
         // The kernel sizes its own queues; a recommendation has nothing to change.
         OpenPort p;
         return FindTerminal(port, &p);
+    }
+
+    bool SetLowLatency(PortHandle port) const override {
+        OpenPort p;
+        return FindTerminal(port, &p) && RequestLowLatency(p.fd);
     }
 
     bool ClearError(PortHandle port, uint32_t* bytesWaiting) const override {

@@ -114,6 +114,11 @@ class Win32Serial final : public SerialPlatform {
     bool SetQueueSizes(PortHandle port, uint32_t input, uint32_t output) const override {
         return SetupComm(ToHandle(port), input, output) != 0;
     }
+    bool SetLowLatency(PortHandle) const override {
+        // The serial services have no such request: an FTDI adapter's latency timer is a
+        // setting of its port in the registry (zorlw warns when it is high).
+        return false;
+    }
     bool ClearError(PortHandle port, uint32_t* bytesWaiting) const override {
         DWORD errors = 0;
         COMSTAT status;

@@ -105,6 +105,7 @@ class TapSerial final : public zor::SerialPlatform {
     bool SetQueueSizes(zor::PortHandle p, uint32_t i, uint32_t o) const override {
         return N().SetQueueSizes(p, i, o);
     }
+    bool SetLowLatency(zor::PortHandle p) const override { return N().SetLowLatency(p); }
     bool ClearError(zor::PortHandle p, uint32_t* w) const override { return N().ClearError(p, w); }
     bool Read(zor::PortHandle p, void* b, uint32_t count, uint32_t* got) const override;
     bool Write(zor::PortHandle p, const void* b, uint32_t c, uint32_t* w) const override {

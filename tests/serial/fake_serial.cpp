@@ -149,6 +149,10 @@ bool FakeSerial::SetQueueSizes(PortHandle port, uint32_t input, uint32_t output)
     return Enter(Op::SetQueueSizes, call) && Known(port, call);
 }
 
+bool FakeSerial::SetLowLatency(PortHandle port) const {
+    return Enter(Op::SetLowLatency, "SetLowLatency") && Known(port, "SetLowLatency");
+}
+
 bool FakeSerial::ClearError(PortHandle port, uint32_t* bytesWaiting) const {
     if (!Enter(Op::ClearError, "ClearError") || !Known(port, "ClearError")) {
         return false;

@@ -26,6 +26,7 @@ class FakeSerial final : public zor::SerialPlatform {
         GetTimeouts,
         SetTimeouts,
         SetQueueSizes,
+        SetLowLatency,
         ClearError,
         Read,
         Write,
@@ -86,6 +87,7 @@ class FakeSerial final : public zor::SerialPlatform {
     bool GetTimeouts(zor::PortHandle port, zor::PortTimeouts* timeouts) const override;
     bool SetTimeouts(zor::PortHandle port, const zor::PortTimeouts& timeouts) const override;
     bool SetQueueSizes(zor::PortHandle port, uint32_t input, uint32_t output) const override;
+    bool SetLowLatency(zor::PortHandle port) const override;
     bool ClearError(zor::PortHandle port, uint32_t* bytesWaiting) const override;
     bool Read(zor::PortHandle port, void* buffer, uint32_t count, uint32_t* got) const override;
     bool Write(zor::PortHandle port, const void* buffer, uint32_t count,

@@ -34,7 +34,7 @@ TEST(PortOpenTest, ConfiguresTheDeviceInOrder) {
     EXPECT_TRUE(fake.IsOpen(port));
     // Timeouts are set before the line state is applied.
     EXPECT_EQ(fake.Calls(), (Calls{"Open(COM1)", "GetLineState", "SetTimeouts(0,0,1000,0,0)",
-                                   "SetLineState", "SetQueueSizes(1200,1200)"}));
+                                   "SetLineState", "SetLowLatency", "SetQueueSizes(1200,1200)"}));
     EXPECT_EQ(fake.TimeoutsOf(port).readTotalConstant, 1000u);
 }
 
@@ -112,7 +112,7 @@ TEST(PortOpenTest, NulSkipsConfigurationButNulInLowerCaseDoesNot) {
     EXPECT_EQ(fake.Calls(), (Calls{"Open(NUL)"}));
     fake.ClearCalls();
     EXPECT_EQ(zor::PortOpen(fake, "nul", k9600, 8, &port), zor::PortResult::kOk);
-    EXPECT_EQ(fake.Calls().size(), 5u);
+    EXPECT_EQ(fake.Calls().size(), 6u);
 }
 
 TEST(PortOpenTest, EveryFailureAfterTheOpenClosesTheHandle) {
@@ -167,12 +167,17 @@ TEST(PortOpenTest, OpenFailureHandsBackTheInvalidHandle) {
     EXPECT_EQ(port, zor::kInvalidPort);
 }
 
-TEST(PortOpenTest, QueueSizesRefusedStillOpens) {
-    FakeSerial fake;
-    fake.Fail(FakeSerial::Op::SetQueueSizes);
-    PortHandle port = 0;
-    EXPECT_EQ(zor::PortOpen(fake, "COM1", k9600, 8, &port), zor::PortResult::kOk);
-    EXPECT_TRUE(fake.IsOpen(port));
+// Requests a device may refuse: queue sizes are a recommendation, and low latency is
+// something a USB adapter has and a built-in port or a pseudo-terminal may not.
+TEST(PortOpenTest, RefusedRequestsStillOpen) {
+    for (const FakeSerial::Op op : {FakeSerial::Op::SetQueueSizes, FakeSerial::Op::SetLowLatency}) {
+        FakeSerial fake;
+        fake.Fail(op);
+        PortHandle port = 0;
+        EXPECT_EQ(zor::PortOpen(fake, "COM1", k9600, 8, &port), zor::PortResult::kOk);
+        EXPECT_TRUE(fake.IsOpen(port));
+        EXPECT_EQ(fake.Count(FakeSerial::Op::SetLowLatency), 1u);
+    }
 }
 
 TEST(OpenWithSettingsTest, GivesTheHandleOrNoPortAndLeavesTheRecord) {

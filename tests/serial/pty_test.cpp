@@ -191,6 +191,20 @@ TEST_F(PtyTest, OpensByDevNameByPathAndByRelativePath) {
     }
 }
 
+// A pseudo-terminal has no serial settings: it refuses low latency, and the port opens
+// and carries bytes all the same.
+TEST_F(PtyTest, RefusesLowLatencyAndStillWorks) {
+    PortHandle port = zor::kNoPort;
+    ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &port), zor::PortResult::kOk);
+    EXPECT_FALSE(zor::NativeSerial().SetLowLatency(port));
+    EXPECT_EQ(zor::PortWrite(port, "\x02", 1, nullptr), zor::PortResult::kOk);
+    char c = 0;
+    EXPECT_EQ(read(pair.MasterFd(), &c, 1), 1);
+    EXPECT_EQ(c, '\x02');
+    EXPECT_EQ(zor::PortClose(port), zor::PortResult::kOk);
+    EXPECT_FALSE(zor::NativeSerial().SetLowLatency(port));  // closed: no descriptor to ask
+}
+
 TEST_F(PtyTest, AppliedLineReadsBackWithTcgetattr) {
     struct Case {
         LineParams line;
