@@ -259,11 +259,11 @@ void Draw(Form& f) {
              cancelFocused ? "<]" : " ]", cancelFocused);
     PutAt(f, kTop + kHeight, kLeft + 1,
           "Tab: next  Up/Down or a digit: pick  Enter: OK  Esc: Cancel");
-    if (f.focus == kFocusFeeder || f.focus == kFocusOperation) {
-        DrawDropDown(f, f.lists[f.focus - kFocusFeeder]);
-    }
+    // A message box takes the focus, and an open drop-down closes as it does.
     if (f.message) {
         DrawMessage(f);
+    } else if (f.focus == kFocusFeeder || f.focus == kFocusOperation) {
+        DrawDropDown(f, f.lists[f.focus - kFocusFeeder]);
     }
     Flush(f);
 }

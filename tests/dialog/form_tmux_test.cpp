@@ -276,6 +276,8 @@ TEST(TerminalForm, OkWithAListUnpickedShowsMissingValueAndTheFormStays) {
     ASSERT_TRUE(t.WaitForText("|>3 |"));
     t.Keys({"Enter"});  // only the feeder
     ASSERT_TRUE(t.WaitFor(messageShown));
+    // The open drop-down closes for the message, as a list box's does.
+    EXPECT_EQ(Count(t.Screen(), "|>"), 0) << t.Screen();
     t.Keys({"Escape"});  // dismisses the message, not the form
     ASSERT_TRUE(t.WaitFor(messageGone));
     EXPECT_NE(t.Screen().find("Feeder number:    [ 3 v]"), std::string::npos);
@@ -288,6 +290,7 @@ TEST(TerminalForm, OkWithAListUnpickedShowsMissingValueAndTheFormStays) {
     ASSERT_TRUE(t.WaitForText("|>55 - Read output status"));
     t.Keys({"Enter"});  // only the operation
     ASSERT_TRUE(t.WaitFor(messageShown));
+    EXPECT_EQ(Count(t.Screen(), "|>"), 0) << t.Screen();
     t.Keys({"Space"});
     ASSERT_TRUE(t.WaitFor(messageGone));
     t.Keys({"BTab", "3", "Enter"});
