@@ -77,8 +77,8 @@ void AddCliOptions(CLI::App& app, CliConfig& c) {
         "pseudo-terminal (or on a serial device). The first line printed is the port name to "
         "give the driver. Ctrl-C (SIGINT or SIGTERM) stops it and removes its link.");
     app.add_option("-d,--device", c.options.device,
-                   "answer on this serial device (/dev/ttyUSB0; on Windows COM3) instead of a "
-                   "new pseudo-terminal");
+                   "answer on this serial device instead of a new pseudo-terminal, named as "
+                   "for the driver: ttyUSB1 (/dev/ttyUSB1) or a path; on Windows COM3");
     app.add_option("--link", c.options.linkName,
                    "name of the link that follows the pseudo-terminal (default: ./zs and a "
                    "name of this process, 11 characters at most)");

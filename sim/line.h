@@ -53,7 +53,8 @@ struct PtyOptions {
 
 // A new pseudo-terminal with its slave side in raw mode. POSIX only: elsewhere Open fails.
 std::unique_ptr<Line> MakePtyLine(const PtyOptions& options);
-// A serial device at the given baud, 8N1, raw. POSIX: a path; Win32: "COM3" or "\\.\COM3".
+// A serial device at the given baud, 8N1, raw. POSIX: a path, or a bare name under /dev
+// ("ttyUSB1"), as the driver names ports; Win32: "COM3" or "\\.\COM3".
 std::unique_ptr<Line> MakeDeviceLine(const std::string& device, int baud);
 
 }  // namespace zorsim

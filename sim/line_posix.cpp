@@ -376,7 +376,10 @@ class PtyLine : public FdLine {
 
 class DeviceLine : public FdLine {
   public:
-    DeviceLine(const std::string& path, int baud) : path_(path), baud_(baud) {}
+    // Named as the driver names its port: a path ("/...", "./..."), or a name under /dev.
+    DeviceLine(const std::string& name, int baud)
+        : path_(name.empty() || name[0] == '/' || name.rfind("./", 0) == 0 ? name : "/dev/" + name),
+          baud_(baud) {}
     ~DeviceLine() override { Close(); }
 
     bool Open(std::string* error) override {

@@ -6,8 +6,11 @@
 
 #ifndef _WIN32
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <climits>
 #include <thread>
@@ -97,6 +100,24 @@ TEST(SimulatorNames, WithoutALinkThePortIsThePseudoTerminal) {
     LineClient client(sim.DevicePath());
     ASSERT_TRUE(client.Send(zorsim::ReadRequest("286")));
     EXPECT_EQ(client.ReceiveFrame(5s), zorsim::Frame("2"));
+}
+
+// A device is named as the driver's port is: a bare name is under /dev.
+TEST(SimulatorNames, ADeviceNameWithoutAPathIsUnderDev) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    for (const std::string& name : {slave.substr(5), slave}) {
+        zorsim::Options o;
+        o.device = name;
+        zorsim::Simulator sim(o);
+        std::string error;
+        EXPECT_TRUE(sim.Start(&error)) << name << ": " << error;
+        EXPECT_EQ(sim.DevicePath(), slave);
+    }
+    close(master);
 }
 
 TEST(SimulatorNames, AGivenLinkNameIsUsedAndAFileInTheWayIsRefused) {
