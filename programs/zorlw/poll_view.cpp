@@ -14,6 +14,34 @@ namespace {
 using zor::kOperations;
 using zor::Operation;
 
+// Short names of the readings, for a table without room for the full ones.
+struct ShortLabel {
+    const char* code;
+    const char* label;
+};
+constexpr ShortLabel kShortLabels[] = {
+    {"51", "feed rate"},      {"52", "hopper level"},  {"53", "amount fed"},
+    {"54", "ctrl output"},    {"55", "output status"}, {"56", "avg feed rate"},
+    {"57", "mean feed rate"}, {"58", "2 STD"},         {"59", "SIGMA"},
+    {"81", "setpoint"},       {"82", "high refill"},   {"83", "low refill"},
+    {"84", "overfill level"}, {"85", "underlevel"},    {"86", "learn file"},
+};
+
+// The operation's label in at most `width` characters: the full one when it fits, else
+// its short name, cut only when even that does not fit.
+std::string FitLabel(const Operation& op, size_t width) {
+    std::string label = zorhealth::ReadingLabel(op);
+    if (label.size() <= width) {
+        return label;
+    }
+    for (const ShortLabel& s : kShortLabels) {
+        if (std::strcmp(s.code, op.code) == 0) {
+            label = s.label;
+        }
+    }
+    return label.substr(0, width);
+}
+
 // A number's text in at most `width` characters, with fewer digits when it must.
 std::string FitNumber(const std::string& text, size_t width) {
     if (text.size() <= width) {
@@ -90,12 +118,25 @@ void TagRows(const std::vector<TagStats>& stats, const zorhealth::LineHealth& he
 // Too many tags for a row each: one row per operation, one column per feeder, each cell
 // the value, the kind of the last reading when it failed, the age and the p95.
 void FeederGrid(const std::vector<TagStats>& stats, const zorhealth::LineHealth& health,
-                std::chrono::steady_clock::time_point now, std::vector<std::string>* lines) {
+                std::chrono::steady_clock::time_point now, size_t columns,
+                std::vector<std::string>* lines) {
     bool feeders[4] = {};
+    size_t feederCount = 0;
     for (const TagStats& t : stats) {
+        feederCount += feeders[t.tag[0] - '1'] ? 0 : 1;
         feeders[t.tag[0] - '1'] = true;
     }
-    std::string header = "op reading              ";
+    // The labels take what the feeder columns leave, up to the longest label.
+    size_t longest = 0;
+    for (const TagStats& t : stats) {
+        longest = std::max(longest, zorhealth::ReadingLabel(*t.op).size());
+    }
+    const size_t cellsWidth = 3 + 18 * feederCount;
+    const size_t labelWidth =
+        std::max<size_t>(std::min(longest, columns > cellsWidth ? columns - cellsWidth : 0), 4);
+    char head[64];
+    std::snprintf(head, sizeof head, "op %-*s", static_cast<int>(labelWidth), "reading");
+    std::string header = head;
     for (int f = 0; f < 4; ++f) {
         if (feeders[f]) {
             char name[32];
@@ -117,8 +158,8 @@ void FeederGrid(const std::vector<TagStats>& stats, const zorhealth::LineHealth&
             continue;
         }
         char cell[64];
-        std::snprintf(cell, sizeof cell, "%s %-20.20s", op.code,
-                      zorhealth::ReadingLabel(op).c_str());
+        std::snprintf(cell, sizeof cell, "%s %-*s", op.code, static_cast<int>(labelWidth),
+                      FitLabel(op, labelWidth).c_str());
         std::string row = cell;
         for (int f = 0; f < 4; ++f) {
             if (!feeders[f]) {
@@ -175,7 +216,7 @@ void DrawTable(const std::vector<TagStats>& stats, const zorhealth::LineHealth& 
     if (stats.size() + 4 <= rows - 1) {
         TagRows(stats, health, now, &lines);
     } else {
-        FeederGrid(stats, health, now, &lines);
+        FeederGrid(stats, health, now, columns - 1, &lines);
     }
     Footer(health, timeoutMs, &lines);
     if (lines.size() > rows - 1) {

@@ -27,14 +27,15 @@ using zortest::Quote;
 using zortest::Lines;
 class Pane {
   public:
-    explicit Pane(const std::string& command) {
+    explicit Pane(const std::string& command, int columns = 100) {
         char* cwd = getcwd(nullptr, 0);
         dir_ = cwd ? cwd : ".";
         std::free(cwd);
         socket_ = dir_ + "/tmux-poll-" + std::to_string(getpid()) + ".sock";
         Tmux(
             "-f /dev/null start-server \\; set-option -g remain-on-exit on \\; new-session -d "
-            "-s poll -x 100 -y 30 " +
+            "-s poll -x " +
+            std::to_string(columns) + " -y 30 " +
             Quote("cd " + Quote(dir_) +
                   " && exec env TERM=screen LANG=C bash --norc --noprofile -c " + Quote(command)));
     }
@@ -117,6 +118,8 @@ TEST(PollInTmux, LiveTableRedrawsInPlaceAndCtrlCExitsZero) {
     EXPECT_TRUE(std::regex_search(screen, std::regex("response ms min/median/p95/max [0-9.]+/")))
         << screen;
     EXPECT_NE(screen.find("; read timeout 1000 ms"), std::string::npos) << screen;
+    // With room to spare, every reading has its full name.
+    EXPECT_NE(screen.find("54 control output to feeder "), std::string::npos) << screen;
 
     std::smatch link;
     ASSERT_TRUE(std::regex_search(lines[0], link, std::regex("port (\\./zs[0-9a-z]+)")));
@@ -130,6 +133,26 @@ TEST(PollInTmux, LiveTableRedrawsInPlaceAndCtrlCExitsZero) {
         << screen;
     EXPECT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
     EXPECT_NE(lstat(linkPath.c_str(), &st), 0) << "the simulator's link is removed";
+}
+
+// On 90 columns the names that do not fit are shortened as words, not cut mid-word, and
+// the four feeder columns stay whole.
+TEST(PollInTmux, ANarrowTableShortensNamesSensibly) {
+    const std::string zorlw = zore2e::ProgramFolder() + "/zorlw";
+    Pane pane(Quote(zorlw) + " poll --baud 38400; echo \"EXIT\"=$?", 90);
+    std::string screen;
+    ASSERT_TRUE(pane.WaitFor([](const std::string& s) { return Sweep(s) >= 2; }, &screen))
+        << screen;
+    EXPECT_NE(screen.find("54 ctrl output "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("84 overfill level "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("51 feed rate "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("52 hopper level "), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("control output to fe"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("feeder 4"), std::string::npos) << screen;
+    pane.Keys("C-c");
+    ASSERT_TRUE(pane.WaitFor(
+        [](const std::string& s) { return s.find("EXIT=") != std::string::npos; }, &screen))
+        << screen;
 }
 
 }  // namespace
