@@ -9,6 +9,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <langinfo.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -69,6 +70,19 @@ bool IsTerminal(std::FILE* f) {
     return _isatty(_fileno(f)) != 0;
 #else
     return isatty(fileno(f)) != 0;
+#endif
+}
+
+bool HasTerminal() {
+#if defined(_WIN32)
+    return true;
+#else
+    const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
 #endif
 }
 
@@ -194,8 +208,9 @@ void PrintCodePage437(const char* text) {
         WriteConsoleW(out, wide.c_str(), static_cast<DWORD>(n - 1), &written, nullptr);
         return;
     }
-    // Redirected: the bytes as they are, for a reader that knows the code page.
-    std::fputs(text, stdout);
+    // Not a console (redirected, or a Unix terminal under Wine): UTF-8, which files,
+    // pipes and terminals read today; raw code page 437 would show as stray bytes.
+    std::fputs(ToUtf8(text).c_str(), stdout);
 #else
     std::setlocale(LC_CTYPE, "");
     const char* codeset = nl_langinfo(CODESET);

@@ -8,6 +8,10 @@
 namespace zorlw {
 
 bool IsTerminal(std::FILE* f);
+// Whether the process has a terminal for the tag format form (POSIX: a controlling
+// terminal, whatever its standard streams are); always true on Windows, whose dialog is a
+// window.
+bool HasTerminal();
 // Rows and columns of the terminal on standard output (24 x 80 when unknown).
 int TerminalRows();
 int TerminalColumns();
