@@ -33,7 +33,7 @@ struct PortOptions {
 struct GlobalOptions {
     std::string driver;
     std::string logFile;
-    std::string logLevel = "event";
+    std::string logLevel;  // empty: the host library's own (HOLNET_LOG_LEVEL, else events)
     PortOptions port;
 };
 

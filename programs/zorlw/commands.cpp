@@ -23,6 +23,7 @@
 #include "programs/zorlw/port_diagnosis.h"
 #include "programs/zorlw/simulator_hook.h"
 #include "programs/zorlw/terminal.h"
+#include "programs/zorlw/write_value.h"
 #include "tags/address.h"
 
 namespace zorlw {
@@ -251,8 +252,8 @@ int CmdRead(Session& s, const std::vector<std::string>& tags) {
     if (!CheckTags(tags) || !CheckReadable(tags)) {
         return kExitUsage;
     }
-    if (!s.Open()) {
-        return kExitComm;
+    if (const int rc = s.Open(); rc != kExitOk) {
+        return rc;
     }
     int worst = kExitOk;
     for (const std::string& tag : tags) {
@@ -262,7 +263,9 @@ int CmdRead(Session& s, const std::vector<std::string>& tags) {
         if (r == ZOR_OK) {
             std::printf("%s %s\n", tag.c_str(), ValueText(*op, value).c_str());
         } else {
-            std::fprintf(stderr, "zorlw: read %s: %s\n", tag.c_str(), ResultText(r));
+            const std::string reason = s.LastReason();
+            std::fprintf(stderr, "zorlw: read %s: %s%s\n", tag.c_str(), ResultText(r),
+                         reason.empty() ? "" : ("; the driver: " + reason).c_str());
             worst = std::max(worst, ResultExit(r));
         }
     }
@@ -281,32 +284,37 @@ int CmdWrite(Session& s, const std::string& tag, const std::string& text) {
         return kExitUsage;
     }
     ValueArea value{};
-    if (op->tagKind == ZOR_KIND_WRITE_FLOAT) {
-        float f = 0;
-        auto r = std::from_chars(text.data(), text.data() + text.size(), f);
-        if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
-            Fail("'" + text + "' is not a number (write a decimal such as 12.5)");
-            return kExitUsage;
-        }
-        value = zorhost::FloatValue(f);
-    } else if (op->tagKind == ZOR_KIND_WRITE_UNSIGNED16) {
-        unsigned u = 0;
-        auto r = std::from_chars(text.data(), text.data() + text.size(), u);
-        if (r.ec != std::errc() || r.ptr != text.data() + text.size() || u > 65535) {
-            Fail("'" + text + "' is not a whole number from 0 to 65535");
-            return kExitUsage;
-        }
-        value = zorhost::Unsigned16Value(static_cast<uint16_t>(u));
+    std::string problem;
+    if (!ParseWriteValue(*op, text, &value, &problem)) {
+        Fail(problem);
+        return kExitUsage;
     }
-    if (!s.Open()) {
-        return kExitComm;
+    if (const int rc = s.Open(); rc != kExitOk) {
+        return rc;
     }
     int32_t r = s.Write(tag, op->tagKind, op->dataType, &value);
     if (r != ZOR_OK) {
-        std::fprintf(stderr, "zorlw: write %s: %s\n", tag.c_str(), ResultText(r));
+        // A refusal before anything was sent is the driver's, not the controller's.
+        if (const std::string why = s.RefusedBeforeSending(); r == ZOR_REFUSED && !why.empty()) {
+            std::fprintf(stderr, "zorlw: write %s: refused by the driver, nothing was sent: %s%s\n",
+                         tag.c_str(), why.c_str(),
+                         op->tagKind == ZOR_KIND_WRITE_FLOAT
+                             ? (std::string(" (") + kFrameLimit + ")").c_str()
+                             : "");
+        } else {
+            const std::string reason = s.LastReason();
+            std::fprintf(stderr, "zorlw: write %s: %s%s\n", tag.c_str(), ResultText(r),
+                         reason.empty() ? "" : ("; the driver: " + reason).c_str());
+        }
         return ResultExit(r);
     }
-    std::printf("%s written\n", tag.c_str());
+    // The frame carries nine characters: say what travelled when it is not what was typed.
+    if (op->tagKind == ZOR_KIND_WRITE_FLOAT && TravelsRounded(text, zorhost::AsFloat(value))) {
+        std::printf("%s written as %s\n", tag.c_str(),
+                    TravellingText(zorhost::AsFloat(value)).c_str());
+    } else {
+        std::printf("%s written\n", tag.c_str());
+    }
     return kExitOk;
 }
 
@@ -389,8 +397,8 @@ int CmdPoll(Session& s, PollOptions o) {
             o.simDevice.empty() ? " (no --port given)" : (" through " + port.port).c_str());
         title = "port " + port.port + " (built-in simulator)";
     }
-    if (!s.Open()) {
-        return kExitComm;
+    if (const int rc = s.Open(); rc != kExitOk) {
+        return rc;
     }
     zorhealth::LineSettings line = s.LineInForce();
     line.simulated = sim != nullptr;
@@ -488,7 +496,13 @@ int CmdPick(Session& s) {
     char address[4] = {};
     int32_t r = s.Pick(address);
     if (r != ZOR_OK) {
-        std::fprintf(stderr, "zorlw: no address chosen\n");
+        if (!HasTerminal()) {
+            Fail(
+                "no terminal to show the tag format form on: run zorlw pick in a terminal "
+                "(its standard streams may be redirected, the form uses /dev/tty)");
+        } else {
+            Fail("no address chosen");
+        }
         return kExitNoAddress;
     }
     std::printf("%s\n", address);

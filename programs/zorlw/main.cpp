@@ -39,13 +39,17 @@ int main(int argc, char** argv) {
     app.fallthrough();
     GlobalOptions g;
     app.add_option("--driver", g.driver, "driver library to load (default: the one beside zorlw)");
-    app.add_option("--log-file", g.logFile, "host library log file (default: standard error)");
-    app.add_option("--log-level", g.logLevel, "host library log level: event (32) or trace (8)")
+    app.add_option("--log-file", g.logFile,
+                   "host library log file (default: HOLNET_LOG_FILE, else standard error)");
+    app.add_option("--log-level", g.logLevel,
+                   "host library log level: event (32) or trace (8) (default: HOLNET_LOG_LEVEL, "
+                   "else event)")
         ->check(CLI::IsMember({"event", "trace", "32", "8"}));
 
     auto addPort = [&g](CLI::App* c, bool required) {
         auto* o = c->add_option("--port", g.port.port,
-                                "serial port: ttyUSB0, pts/3, COM1, or a path (/dev/..., ./...)");
+                                "serial port: ttyUSB0, pts/3, COM1, or a path (/dev/..., ./...) "
+                                "of at most 11 characters, the driver's port name field");
         if (required) {
             o->required();
         }
@@ -55,7 +59,8 @@ int main(int argc, char** argv) {
             ->check(CLI::Range(5, 8));
         c->add_option("--parity", g.port.parity, "none, odd, even, mark or space (default none)")
             ->check(CLI::IsMember({"none", "odd", "even", "mark", "space"}));
-        c->add_option("--stop-bits", g.port.stopBits, "1, 1.5 or 2 (default 1)")
+        c->add_option("--stop-bits", g.port.stopBits,
+                      "1, 1.5 or 2 (default 1; 1.5 on Windows only: POSIX ports cannot)")
             ->check(CLI::IsMember({"1", "1.5", "2"}));
         c->add_option("--timeout", g.port.timeoutMs, "read timeout per byte in ms (default 1000)")
             ->check(CLI::Range(10, 600000));
@@ -68,12 +73,18 @@ int main(int argc, char** argv) {
     {
         std::string ops = "Operations (address = feeder digit 1-4, then the code):\n";
         for (const zor::Operation& op : zor::kOperations) {
-            ops += std::string("  ") + op.dialogText +
-                   (op.dataType == ZOR_TYPE_FLOAT ? "  [float]\n" : "  [u16]\n");
+            // The dialog's own texts, with their doubled spaces made single.
+            std::string text;
+            for (const char* c = op.dialogText; *c != '\0'; ++c) {
+                if (*c != ' ' || text.empty() || text.back() != ' ') {
+                    text += *c;
+                }
+            }
+            ops += "  " + text + (op.dataType == ZOR_TYPE_FLOAT ? "  [float]\n" : "  [u16]\n");
         }
         parse->footer(ops);
     }
-    parse->add_option("--type", parseType, "float or u16")
+    parse->add_option("--type", parseType, "float or u16 (default float)")
         ->check(CLI::IsMember({"float", "u16", "unsigned16"}));
     std::vector<std::string> readTags;
     auto* read = app.add_subcommand("read", "read tags once");

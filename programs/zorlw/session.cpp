@@ -1,8 +1,35 @@
 #include "programs/zorlw/session.h"
 
+#include <cstring>
+#include <memory>
+
+#include "programs/zorlw/ftdi_latency.h"
 #include "programs/zorlw/port_diagnosis.h"
 
 namespace zorlw {
+namespace {
+
+// Driver texts may carry bytes from the line: printable ASCII only reaches the terminal.
+std::string Printable(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Session::~Session() {
+    ClosePort();
+}
 
 bool Session::LoadDriver() {
     std::string error;
@@ -12,17 +39,58 @@ bool Session::LoadDriver() {
     if (!options_.logFile.empty() && !host_.SetLogFile(options_.logFile)) {
         return Fail("cannot open the log file " + options_.logFile);
     }
-    host_.SetLogLevel(options_.logLevel == "trace" || options_.logLevel == "8" ? 8 : 32);
+    // Without --log-level the host library keeps its own setting (HOLNET_LOG_LEVEL).
+    if (!options_.logLevel.empty()) {
+        host_.SetLogLevel(options_.logLevel == "trace" || options_.logLevel == "8" ? 8 : 32);
+    }
     return true;
 }
 
-bool Session::Open() {
+zorhealth::TransactionMonitor& Session::Monitor() {
+    if (!monitor_) {
+        monitor_ = std::make_unique<zorhealth::TransactionMonitor>(host_);
+    }
+    return *monitor_;
+}
+
+int32_t Session::Read(const std::string& tag, uint32_t dataType, ValueArea* value) {
+    const zorhealth::MeasuredCall m = Monitor().Read(session_, tag.c_str(), dataType, value);
+    last_ = m.outcome;
+    return m.result;
+}
+
+int32_t Session::Write(const std::string& tag, uint32_t kind, uint32_t dataType, ValueArea* value) {
+    const zorhealth::MeasuredCall m = Monitor().Write(session_, tag.c_str(), kind, dataType, value);
+    last_ = m.outcome;
+    return m.result;
+}
+
+std::string Session::RefusedBeforeSending() const {
+    return last_.failure == zorhealth::FailureKind::kNotSent ? Printable(last_.detail) : "";
+}
+
+std::string Session::LastReason() const {
+    return Printable(last_.detail);
+}
+
+int Session::Open() {
     const PortOptions& p = options_.port;
-    const std::string name = HostPortName(p.port);
-    if (name.empty() || name.size() > 11) {
-        return Fail("port name '" + p.port +
-                    "' must be 1 to 11 characters (for example "
-                    "ttyUSB0, pts/3, COM1, or a path such as ./ttyV0)");
+    std::string error;
+    const std::string name = DriverPortName(p.port, &error);
+    if (name.empty()) {
+        Fail(error);
+        return kExitUsage;
+    }
+#if !defined(_WIN32)
+    if (p.stopBits == "1.5") {
+        Fail(
+            "--stop-bits 1.5: POSIX serial ports cannot send 1.5 stop bits (termios offers 1 "
+            "or 2); give --stop-bits 1 or 2, or use a Windows host for a line that needs 1.5");
+        return kExitUsage;
+    }
+#endif
+    if (const std::string warning = FtdiLatencyWarning(name); !warning.empty()) {
+        Fail("warning: " + warning);
     }
     LineParams line = Info().defaults;
     if (p.baud) {
@@ -44,18 +112,16 @@ bool Session::Open() {
     }
     session_.area() = InstanceArea{};
     if (session_.Init(name, line, (p.timeoutMs + 9) / 10) != ZOR_OK) {
-        return Fail(DiagnosePort(name));
+        Fail(DiagnosePort(name));
+        return kExitComm;
     }
     open_ = true;
-    return true;
+    return kExitOk;
 }
 
 zorhealth::MeasuredCall Session::MeasuredRead(const std::string& tag, uint32_t dataType,
                                               ValueArea* value) {
-    if (!monitor_) {
-        monitor_ = std::make_unique<zorhealth::TransactionMonitor>(host_);
-    }
-    return monitor_->Read(session_, tag.c_str(), dataType, value);
+    return Monitor().Read(session_, tag.c_str(), dataType, value);
 }
 
 zorhealth::LineSettings Session::LineInForce() const {

@@ -19,7 +19,7 @@ namespace zorlw {
 class Session {
   public:
     explicit Session(const GlobalOptions& options) : options_(options) {}
-    ~Session() { ClosePort(); }
+    ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -28,8 +28,9 @@ class Session {
 
     InfoBlock Info() { return host_.GetInfo(); }
 
-    // Opens the port with Init; on failure explains why.
-    bool Open();
+    // Opens the port with Init. kExitOk, or on failure says why and returns the exit
+    // code: kExitUsage for a port the command line cannot name, kExitComm otherwise.
+    int Open();
     // Close, when the port is open.
     void ClosePort();
     // After a lost connection: ClosePort, keeping the connection's settings...
@@ -40,12 +41,9 @@ class Session {
     int32_t Parse(const std::string& tag, uint32_t dataType, ParseBlock* block) {
         return host_.Parse(tag.c_str(), dataType, block);
     }
-    int32_t Read(const std::string& tag, uint32_t dataType, ValueArea* value) {
-        return session_.SingleRead(tag.c_str(), dataType, value);
-    }
-    int32_t Write(const std::string& tag, uint32_t kind, uint32_t dataType, ValueArea* value) {
-        return session_.SingleWrite(tag.c_str(), kind, dataType, value);
-    }
+    // SingleRead and SingleWrite through the monitor, which keeps what the driver said.
+    int32_t Read(const std::string& tag, uint32_t dataType, ValueArea* value);
+    int32_t Write(const std::string& tag, uint32_t kind, uint32_t dataType, ValueArea* value);
     int32_t Pick(char* destination) { return host_.TagFormat(destination); }
 
     // A read timed from the host's side, its failure kind and attempts read from the
@@ -55,6 +53,13 @@ class Session {
     // The open port's line as Init applied it, and the read timeout in force.
     zorhealth::LineSettings LineInForce() const;
 
+    // When the driver refused the last Write before sending anything: its reason, escaped
+    // for the terminal; empty otherwise.
+    std::string RefusedBeforeSending() const;
+    // The driver's message that decided the last Read or Write, escaped; empty when
+    // there is none.
+    std::string LastReason() const;
+
     GlobalOptions& options() { return options_; }
 
   private:
@@ -62,7 +67,11 @@ class Session {
     zorhost::Driver host_;
     zorhost::Session session_{host_};
     bool open_ = false;
+    // The host library's one sink, installed at the first read or write.
+    zorhealth::TransactionMonitor& Monitor();
+
     std::unique_ptr<zorhealth::TransactionMonitor> monitor_;
+    zorhealth::TransactionOutcome last_;
 };
 
 }  // namespace zorlw

@@ -7,6 +7,16 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <unistd.h>
+#endif
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/run_program.h"
 
@@ -39,7 +49,15 @@ struct CliCase {
     std::string out;  // a part of standard output
     std::string err;  // a part of standard error
     std::function<void(zorsim::Simulator&)> check = nullptr;
+    std::vector<std::string> environment = {};  // added to zorlw's, "NAME=value"
+    std::string notInErr = "";                  // a text standard error must not hold
 };
+
+// A write the driver refused before sending: nothing reached the controller.
+void NothingSent(zorsim::Simulator& sim) {
+    EXPECT_EQ(sim.ExchangeCount(), 0u);
+    EXPECT_EQ(sim.Settings(1).feedRateSetpoint, 100);
+}
 
 void PrintTo(const CliCase& c, std::ostream* os) {
     *os << c.name;
@@ -78,7 +96,8 @@ const std::vector<CliCase>& Cases() {
          {Fault::kBadChecksum},
          kRefused,
          "",
-         "zorlw: read 153: refused"},
+         "zorlw: read 153: refused (the controller rejected the request or its reply was "
+         "malformed); the driver: ZORLW: Wrong Check sum."},
         {"WriteAFloat",
          {"write", "401", "123.5", "--port", "PORT"},
          {},
@@ -98,8 +117,10 @@ const std::vector<CliCase>& Cases() {
          {Fault::kBang},
          kRefused,
          "",
-         "zorlw: write 101: refused",
-         [](zorsim::Simulator& sim) { EXPECT_EQ(sim.Settings(1).feedRateSetpoint, 100); }},
+         "zorlw: write 101: refused (the controller rejected the request",
+         [](zorsim::Simulator& sim) { EXPECT_EQ(sim.Settings(1).feedRateSetpoint, 100); },
+         {},
+         "by the driver"},
         {"WriteToAReadOnlyTag",
          {"write", "151", "5", "--port", "PORT"},
          {},
@@ -112,6 +133,63 @@ const std::vector<CliCase>& Cases() {
          kUsage,
          "",
          "'abc' is not a number"},
+        {"WriteBeyondTheFloatRange",
+         {"write", "101", "1e40", "--port", "PORT"},
+         {},
+         kUsage,
+         "",
+         "'1e40' is too large to write: a write frame's nine characters hold at most 9 digits "
+         "before the point, 8 after a minus sign",
+         NothingSent},
+        {"WriteOfNanIsTheDriversRefusal",
+         {"write", "101", "nan", "--port", "PORT"},
+         {},
+         kRefused,
+         "",
+         "zorlw: write 101: refused by the driver, nothing was sent: ZORLW: Float value nan "
+         "does not fit in a write frame.",
+         NothingSent},
+        {"WriteOfTooManyDigitsIsTheDriversRefusal",
+         {"write", "101", "12345678901", "--port", "PORT"},
+         {},
+         kRefused,
+         "",
+         "zorlw: write 101: refused by the driver, nothing was sent: ZORLW: Float value "
+         "12345678848.000000 does not fit in a write frame. (a write frame's nine characters",
+         NothingSent},
+        {"WriteSaysWhatTravelledRounded",
+         {"write", "101", "1.23456789", "--port", "PORT"},
+         {},
+         kOk,
+         "101 written as 1.234568\n",
+         "",
+         [](zorsim::Simulator& sim) {
+             EXPECT_FLOAT_EQ(sim.Settings(1).feedRateSetpoint, 1.234568f);
+         }},
+        {"WriteSaysWhatTravelledAsZero",
+         {"write", "101", "0.0000001", "--port", "PORT"},
+         {},
+         kOk,
+         "101 written as 0.000000\n",
+         "",
+         [](zorsim::Simulator& sim) { EXPECT_EQ(sim.Settings(1).feedRateSetpoint, 0); }},
+        {"TheHostLibrarysLevelFromTheEnvironment",
+         {"read", "181", "--port", "PORT"},
+         {},
+         kOk,
+         "181 100\n",
+         "ZORLW:Entered ZorMain(), with function 4",
+         nullptr,
+         {"HOLNET_LOG_LEVEL=8"}},
+        {"AnOptionOverridesTheEnvironment",
+         {"read", "181", "--port", "PORT", "--log-level", "event"},
+         {},
+         kOk,
+         "181 100\n",
+         "ZORLW: LW Driver loaded successfully",
+         nullptr,
+         {"HOLNET_LOG_LEVEL=8"},
+         "Entered ZorMain"},
         {"ResetAFeeder",
          {"reset", "2", "--port", "PORT"},
          {},
@@ -158,8 +236,12 @@ class Cli : public ::testing::TestWithParam<CliCase> {
 TEST_P(Cli, ExitCodeAndMessage) {
     const CliCase& c = GetParam();
     line_->sim().QueueFaults(c.faults);
-    const zore2e::ProgramRun run = RunProgram("zorlw", Args(c.args));
+    const zore2e::ProgramRun run =
+        RunProgram("zorlw", Args(c.args), std::chrono::seconds(30), {c.environment});
     EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    if (!c.notInErr.empty()) {
+        EXPECT_FALSE(Has(run.err, c.notInErr)) << "standard error:\n" << run.err;
+    }
     EXPECT_TRUE(Has(run.out, c.out)) << "standard output:\n" << run.out;
     EXPECT_TRUE(Has(run.err, c.err)) << "standard error:\n" << run.err;
     if (c.check) {
@@ -190,9 +272,74 @@ TEST_F(Cli, APortInUseByAnotherProgram) {
         RunProgram("zorlw", {"read", "151", "--port", line_->UserPort()});
     EXPECT_EQ(run.exitCode, kComm);
     EXPECT_TRUE(Has(run.err, "zorlw: port ")) << run.err;
-    EXPECT_TRUE(Has(run.err, " is in use by another program")) << run.err;
+#if defined(__linux__)
+    // The holder is named: here this test, which holds the port through the driver.
+    EXPECT_TRUE(Has(run.err, " is in use by process " + std::to_string(getpid()) + " ("))
+        << run.err;
+#else
+    EXPECT_TRUE(Has(run.err, " is in use by ")) << run.err;
+#endif
     EXPECT_EQ(line_->sim().ExchangeCount(), 0u);
 }
+
+#if defined(_WIN32)
+// The FTDI driver's settings of a port, as it keeps them in the registry, for a made-up
+// adapter; removed again at the end.
+class FtdiPortSettings {
+  public:
+    explicit FtdiPortSettings(const std::string& port)
+        : key_(std::string("SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+ZOR") +
+               port) {
+        const std::string params = key_ + "\\0000\\Device Parameters";
+        ok_ = RegCreateKeyExA(HKEY_LOCAL_MACHINE, params.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &params_, nullptr) == ERROR_SUCCESS &&
+              RegSetValueExA(params_, "PortName", 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(port.c_str()),
+                             static_cast<DWORD>(port.size() + 1)) == ERROR_SUCCESS;
+    }
+    ~FtdiPortSettings() {
+        if (ok_) {
+            RegCloseKey(params_);
+        }
+        RegDeleteTreeA(HKEY_LOCAL_MACHINE, key_.c_str());
+    }
+    bool ok() const { return ok_; }
+    bool SetLatency(DWORD ms) {
+        return RegSetValueExA(params_, "LatencyTimer", 0, REG_DWORD,
+                              reinterpret_cast<const BYTE*>(&ms), sizeof ms) == ERROR_SUCCESS;
+    }
+
+  private:
+    std::string key_;
+    HKEY params_ = nullptr;
+    bool ok_ = false;
+};
+
+// An FTDI adapter's latency timer above 2 ms costs time on every reading: zorlw says so
+// and how to change it, and goes on.
+TEST_F(Cli, AnFtdiAdapterWithAHighLatencyTimerIsWarnedAbout) {
+    FtdiPortSettings ftdi(line_->UserPort());
+    ASSERT_TRUE(ftdi.ok()) << "cannot write the FTDI settings into the registry";
+    const std::string warning =
+        "zorlw: warning: " + line_->UserPort() + " is an FTDI USB adapter whose latency timer is ";
+    struct Step {
+        DWORD latency;
+        bool warned;
+    };
+    for (const Step step : {Step{16, true}, Step{2, false}, Step{1, false}}) {
+        ASSERT_TRUE(ftdi.SetLatency(step.latency));
+        const zore2e::ProgramRun run =
+            RunProgram("zorlw", {"read", "181", "--port", line_->UserPort()});
+        EXPECT_EQ(run.exitCode, kOk) << run.err;
+        EXPECT_EQ(run.out, "181 100\n");
+        EXPECT_EQ(Has(run.err, warning + std::to_string(step.latency) + " ms"), step.warned)
+            << run.err;
+        if (step.warned) {
+            EXPECT_TRUE(Has(run.err, "Advanced, Latency Timer")) << run.err;
+        }
+    }
+}
+#endif
 
 // What needs no controller on the line.
 struct OfflineCase {
@@ -201,6 +348,7 @@ struct OfflineCase {
     int exitCode;
     std::string out;
     std::string err;
+    bool noTerminal = false;  // zorlw runs without a controlling terminal
 };
 
 void PrintTo(const OfflineCase& c, std::ostream* os) {
@@ -211,7 +359,9 @@ class Offline : public ::testing::TestWithParam<OfflineCase> {};
 
 TEST_P(Offline, ExitCodeAndMessage) {
     const OfflineCase& c = GetParam();
-    const zore2e::ProgramRun run = RunProgram("zorlw", c.args);
+    zore2e::RunOptions options;
+    options.noTerminal = c.noTerminal;
+    const zore2e::ProgramRun run = RunProgram("zorlw", c.args, std::chrono::seconds(30), options);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
     EXPECT_TRUE(Has(run.out, c.out)) << "standard output:\n" << run.out;
     EXPECT_TRUE(Has(run.err, c.err)) << "standard error:\n" << run.err;
@@ -242,6 +392,50 @@ const OfflineCase kOfflineCases[] = {
      "",
      "ZORLW: GAS 151 pass the Parse function."},
     {"SimulatorHelp", {"sim", "--help"}, kOk, "--device", ""},
+    {"ParseHelpListsTheOperationsWithTheDefaultType",
+     {"parse", "--help"},
+     kOk,
+     "51 - Read present feed rate  [float]",
+     ""},
+    {"ParseHelpNamesTheDefaultType", {"parse", "--help"}, kOk, "float or u16 (default float)", ""},
+    {"AnEmptyPort", {"read", "151", "--port", ""}, kUsage, "", "zorlw: --port is empty"},
+    {"APortNameTooLongForTheDriver",
+     {"read", "151", "--port", "./feeders/line-one/feeder1"},
+     kUsage,
+     "",
+     "port name './feeders/line-one/feeder1' is 26 characters, and the driver's port name "
+     "field holds 11"},
+#if defined(_WIN32)
+    {"TheBannerOutsideAConsoleIsUtf8", {"info"}, kOk, "\u250c\u2500\u2500", ""},
+#else
+    {"ADevPathGoesToTheDriverAsItsName",
+     {"read", "151", "--port", "/dev/ttyNOSUCH9"},
+     kComm,
+     "",
+     "zorlw: port ttyNOSUCH9: /dev/ttyNOSUCH9 does not exist"},
+    {"ALongPathSaysHowToMakeALink",
+     {"read", "151", "--port", "/dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0"},
+     kUsage,
+     "",
+     "give a shorter link to the device, for example `ln -s "
+     "/dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0 ./feeder1` and --port ./feeder1"},
+    {"APortThatIsNoSerialLine",
+     {"read", "151", "--port", "/dev/null"},
+     kComm,
+     "",
+     "zorlw: port /dev/null: /dev/null is not a serial line"},
+    {"OneAndAHalfStopBitsOnPosix",
+     {"read", "151", "--port", "ttyS0", "--stop-bits", "1.5"},
+     kUsage,
+     "",
+     "--stop-bits 1.5: POSIX serial ports cannot send 1.5 stop bits"},
+    {"PickWithoutATerminal",
+     {"pick"},
+     3,
+     "",
+     "zorlw: no terminal to show the tag format form on",
+     true},
+#endif
     {"SimulatorBadOption", {"sim", "--fault", "nonsense=1"}, kUsage, "", "--fault nonsense=1"},
     {"UnknownCommand", {"frobnicate"}, kUsage, "", ""},
 #if defined(_WIN32)

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -56,7 +57,7 @@ std::string ProgramFolder() {
 }
 
 ProgramRun RunProgram(const std::string& name, const std::vector<std::string>& args,
-                      std::chrono::milliseconds limit) {
+                      std::chrono::milliseconds limit, const RunOptions& options) {
     ProgramRun run;
     const std::string base =
         "zor_e2e_run_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(++gRuns);
@@ -77,9 +78,22 @@ ProgramRun RunProgram(const std::string& name, const std::vector<std::string>& a
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     si.hStdOutput = out;
     si.hStdError = err;
+    // This process's environment and the additions, as a block of NUL-ended strings.
+    std::string environment;
+    if (!options.environment.empty()) {
+        char* block = GetEnvironmentStringsA();
+        for (const char* v = block; *v != '\0'; v += std::strlen(v) + 1) {
+            environment.append(v, std::strlen(v) + 1);
+        }
+        FreeEnvironmentStringsA(block);
+        for (const std::string& v : options.environment) {
+            environment.append(v.c_str(), v.size() + 1);
+        }
+        environment += '\0';
+    }
     PROCESS_INFORMATION pi{};
-    if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                       &si, &pi)) {
+    if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                       environment.empty() ? nullptr : environment.data(), nullptr, &si, &pi)) {
         if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0) {
             DWORD code = 0;
             GetExitCodeProcess(pi.hProcess, &code);
@@ -111,7 +125,8 @@ std::string ProgramFolder() {
 }
 
 int StartProgram(const std::string& name, const std::vector<std::string>& args,
-                 const std::string& outPath, const std::string& errPath) {
+                 const std::string& outPath, const std::string& errPath,
+                 const RunOptions& options) {
     const std::string program = name.front() == '/' ? name : ProgramFolder() + "/" + name;
     std::vector<std::string> argv0 = {program};
     argv0.insert(argv0.end(), args.begin(), args.end());
@@ -127,19 +142,36 @@ int StartProgram(const std::string& name, const std::vector<std::string>& args,
                                      0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
+    std::vector<std::string> variables;
+    for (char** v = environ; *v != nullptr; ++v) {
+        variables.emplace_back(*v);
+    }
+    variables.insert(variables.end(), options.environment.begin(), options.environment.end());
+    std::vector<char*> envp;
+    for (std::string& v : variables) {
+        envp.push_back(v.data());
+    }
+    envp.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (options.noTerminal) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    }
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return spawned == 0 ? static_cast<int>(pid) : -1;
 }
 
 ProgramRun RunProgram(const std::string& name, const std::vector<std::string>& args,
-                      std::chrono::milliseconds limit) {
+                      std::chrono::milliseconds limit, const RunOptions& options) {
     ProgramRun run;
     const std::string base =
         "zor_e2e_run_" + std::to_string(getpid()) + "_" + std::to_string(++gRuns);
     const std::string outPath = base + ".out", errPath = base + ".err";
-    const pid_t pid = StartProgram(name, args, outPath, errPath);
+    const pid_t pid = StartProgram(name, args, outPath, errPath, options);
     if (pid > 0) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         int status = 0;

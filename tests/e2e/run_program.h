@@ -18,17 +18,26 @@ struct ProgramRun {
 // The folder of this test program, where the build puts every program and library.
 std::string ProgramFolder();
 
+struct RunOptions {
+    // Variables added to the child's environment, "NAME=value".
+    std::vector<std::string> environment;
+    // POSIX: the child runs in a session of its own, without a controlling terminal.
+    bool noTerminal = false;
+};
+
 // `name` is a program in ProgramFolder() ("zorlw"; ".exe" is added on Windows), or on
 // POSIX an absolute path.
 ProgramRun RunProgram(const std::string& name, const std::vector<std::string>& args,
-                      std::chrono::milliseconds limit = std::chrono::seconds(30));
+                      std::chrono::milliseconds limit = std::chrono::seconds(30),
+                      const RunOptions& options = {});
 
 #if !defined(_WIN32)
 // Starts the program (named as for RunProgram) with standard input from /dev/null and
 // its output into these files, and returns its process id without waiting; -1 when it
 // did not start. The caller waits for it.
 int StartProgram(const std::string& name, const std::vector<std::string>& args,
-                 const std::string& outPath, const std::string& errPath);
+                 const std::string& outPath, const std::string& errPath,
+                 const RunOptions& options = {});
 #endif
 
 }  // namespace zore2e
