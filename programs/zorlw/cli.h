@@ -13,11 +13,11 @@ namespace zorlw {
 // several tags exits with the worst of their results.
 enum Exit : int {
     kExitOk = 0,
-    kExitRefused = 1,       // the driver returned 1: bad tag or type, or the controller said no
-    kExitComm = 2,          // the driver returned 2, or the port could not be opened
-    kExitNoAddress = 3,     // pick: the dialog delivered no address (the driver's 53)
-    kExitUsage = 64,        // bad command line, or a tag the command cannot take
-    kExitSetup = 70,        // driver, host library or simulator could not be loaded or started
+    kExitRefused = 1,    // the driver returned 1: bad tag or type, or the controller said no
+    kExitComm = 2,       // the driver returned 2, or the port could not be opened
+    kExitNoAddress = 3,  // pick: the dialog delivered no address (the driver's 53), or no terminal
+    kExitUsage = 64,     // bad command line, or a tag the command cannot take
+    kExitSetup = 70,     // driver, host library or simulator could not be loaded or started
     kExitCannotWrite = 73,  // an output file (--csv, --report, report -o) cannot be written
 };
 

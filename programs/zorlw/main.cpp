@@ -18,11 +18,12 @@ namespace zorlw {
 namespace {
 
 constexpr const char* kExitHelp =
-    "Exit codes: 0 done; 1 refused (the driver's result 1: bad tag or data type, or the "
-    "controller rejected the request or sent a malformed reply); 2 communication failure "
-    "(the driver's result 2: the port could not be opened, or the controller did not "
-    "answer); 3 pick: no address chosen; 64 bad command line; 70 the driver, host library "
-    "or simulator could not be loaded or started; 73 an output file (--csv, --report) cannot "
+    "Exit codes: 0 done; 1 refused (the driver's result 1: bad tag or data type, a value no "
+    "write frame can carry, or the controller rejected the request or sent a malformed "
+    "reply); 2 communication failure (the driver's result 2: the port could not be opened, "
+    "or the controller did not answer); 3 pick: no address chosen, or no terminal; 64 bad "
+    "command line (also an empty or too long --port); 70 the driver, host library or "
+    "simulator could not be loaded or started; 73 an output file (--csv, --report) cannot "
     "be written.";
 
 }  // namespace
