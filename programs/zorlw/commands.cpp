@@ -39,6 +39,13 @@ void OnInterrupt(int) {
     gInterrupted.store(true);
 }
 
+// Output that can no longer be written (the reader of a pipe went away) stops a poll.
+void ReaderGone() {
+    if (std::ferror(stdout)) {
+        gInterrupted.store(true);
+    }
+}
+
 const Operation* FindOperation(const std::string& tag) {
     if (tag.size() != 3) {
         return nullptr;
@@ -365,6 +372,11 @@ int CmdPoll(Session& s, PollOptions o) {
 #ifdef SIGBREAK
     std::signal(SIGBREAK, OnInterrupt);  // Ctrl-Break in a Windows console: end with the summary
 #endif
+#if !defined(_WIN32)
+    // A reader that goes away (`| head`) ends the poll like Ctrl-C, so that the port is
+    // closed and the built-in simulator's link removed, rather than killing zorlw.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     PortOptions& port = s.options().port;
     std::unique_ptr<BuiltInSimulator> sim;
     if (port.port.empty() && o.simDevice.empty() && !HasPseudoTerminals()) {
@@ -460,6 +472,7 @@ int CmdPoll(Session& s, PollOptions o) {
                 ++t.failed;
             }
             RecordReading(health, t, sweep, reading, m, value);
+            ReaderGone();
             if (live && (&t == &stats.back() || std::chrono::steady_clock::now() - drawn >=
                                                     std::chrono::milliseconds(100))) {
                 DrawTable(stats, health.health(), line.timeoutMs, sweep, title);
@@ -472,6 +485,7 @@ int CmdPoll(Session& s, PollOptions o) {
                             t.stale ? "stale" : t.value.c_str(), t.ok, t.refused, t.failed);
             }
             std::fflush(stdout);
+            ReaderGone();
         }
         const auto next = start + std::chrono::milliseconds(o.intervalMs);
         while (!gInterrupted.load() && std::chrono::steady_clock::now() < next) {

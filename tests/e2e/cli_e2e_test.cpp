@@ -2,12 +2,16 @@
 // simulated controller in this test answers on the other end of the line.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
-#if defined(__linux__)
+#if !defined(_WIN32)
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 #if defined(_WIN32)
@@ -19,6 +23,7 @@
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/run_program.h"
+#include "tests/support/shell_text.h"
 
 namespace {
 
@@ -508,6 +513,31 @@ TEST(ZorlwPoll, BuiltInSimulatorOnTheOtherEndOfAComPair) {
     EXPECT_EQ(run.exitCode, kOk) << run.err;
     EXPECT_TRUE(Has(run.out, "\"sweep\":1,\"tag\":\"181\",\"result\":0,\"value\":100,")) << run.out;
     EXPECT_TRUE(Has(run.err, "polling the built-in feeder simulator on ")) << run.err;
+}
+#endif
+
+#if !defined(_WIN32)
+// `zorlw poll --json | head -1`: when the reader goes away the poll ends as after Ctrl-C,
+// and the built-in simulator's link goes with it.
+TEST(ZorlwPoll, AReaderThatGoesAwayEndsThePollAndLeavesNoLink) {
+    const std::string err = "zor_e2e_reader_gone_" + std::to_string(getpid()) + ".err";
+    const std::string command = zortest::Quote(zore2e::ProgramFolder() + "/zorlw") +
+                                " poll 181 --json 2>" + zortest::Quote(err) + " | head -1";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
+    EXPECT_EQ(line[0], '{') << line;
+    // pclose returns once zorlw has ended too: its standard error is the file's.
+    pclose(p);
+    std::ifstream in(err);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(err.c_str());
+    const size_t at = text.find("(link ./");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string link = text.substr(at + 6, text.find(')', at) - at - 6);
+    struct stat st {};
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << link << " is left behind";
 }
 #endif
 
