@@ -3,29 +3,11 @@
 #include <cstring>
 #include <memory>
 
+#include "health/text_media.h"
 #include "programs/zorlw/ftdi_latency.h"
 #include "programs/zorlw/port_diagnosis.h"
 
 namespace zorlw {
-namespace {
-
-// Driver texts may carry bytes from the line: printable ASCII only reaches the terminal.
-std::string Printable(const std::string& text) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 Session::~Session() {
     ClosePort();
@@ -66,11 +48,12 @@ int32_t Session::Write(const std::string& tag, uint32_t kind, uint32_t dataType,
 }
 
 std::string Session::RefusedBeforeSending() const {
-    return last_.failure == zorhealth::FailureKind::kNotSent ? Printable(last_.detail) : "";
+    return last_.failure == zorhealth::FailureKind::kNotSent ? zorhealth::VisibleBytes(last_.detail)
+                                                             : "";
 }
 
 std::string Session::LastReason() const {
-    return Printable(last_.detail);
+    return zorhealth::VisibleBytes(last_.detail);
 }
 
 int Session::Open() {

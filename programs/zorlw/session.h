@@ -54,7 +54,7 @@ class Session {
     zorhealth::LineSettings LineInForce() const;
 
     // When the driver refused the last Write before sending anything: its reason, escaped
-    // for the terminal; empty otherwise.
+    // for the terminal (driver texts may carry bytes from the line); empty otherwise.
     std::string RefusedBeforeSending() const;
     // The driver's message that decided the last Read or Write, escaped; empty when
     // there is none.
