@@ -9,6 +9,8 @@
 #include <climits>
 #endif
 
+#include <vector>
+
 #include "host/holnet_config.h"
 
 namespace zorhost {
@@ -66,6 +68,29 @@ void* LoadedHostLibrary() {
 #endif
 }
 
+bool FileExists(const std::string& path) {
+#if defined(_WIN32)
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+    return access(path.c_str(), F_OK) == 0;
+#endif
+}
+
+// The first of the candidate paths that exists; the first when none does, so that the
+// error names the usual place.
+std::string FirstExisting(const std::vector<std::string>& candidates) {
+    for (const std::string& c : candidates) {
+        if (!c.empty() && FileExists(c)) {
+            return c;
+        }
+    }
+    return candidates.front();
+}
+
+std::string ProgramDirectory() {
+    return DirectoryOf(ProgramPath());
+}
+
 void* OpenModule(const std::string& path) {
 #if defined(_WIN32)
     return reinterpret_cast<void*>(LoadLibraryA(path.c_str()));
@@ -86,18 +111,38 @@ void* Symbol(void* module, const char* name) {
 }  // namespace
 
 std::string DefaultDriverPath() {
-    return DirectoryOf(ProgramPath()) + kSep + kDriverFile;
+    const std::string here = ProgramDirectory() + kSep;
+#if defined(_WIN32)
+    // The release zip: the driver at the top, the tools in tools\ below it.
+    return FirstExisting({here + kDriverFile, here + ".." + kSep + kDriverFile});
+#elif defined(ZOR_INSTALLED_DRIVER)
+    // An installed tree: the driver under its soname in the library folder.
+    return FirstExisting({here + kDriverFile, here + ZOR_INSTALLED_DRIVER});
+#else
+    return here + kDriverFile;
+#endif
 }
 
 bool Driver::Load(const std::string& driverPath, std::string* error) {
     path_ = driverPath.empty() ? DefaultDriverPath() : driverPath;
     holnet_ = LoadedHostLibrary();
     if (!holnet_) {
-        const std::string hostPath = DirectoryOf(path_) + kSep + kHostFile;
+        // The stand-in travels with the tools, never beside the driver in a release (there
+        // it would replace a host's own library when the folder is copied): first beside
+        // this program, then beside the driver (a driver built elsewhere), then where an
+        // installed tree keeps it. Loaded first, it is the one the driver binds to.
+        const std::string here = ProgramDirectory() + kSep;
+        const std::string hostPath = FirstExisting({
+            here + kHostFile, DirectoryOf(path_) + kSep + kHostFile,
+#if defined(ZOR_INSTALLED_HOST_LIBRARY)
+                here + ZOR_INSTALLED_HOST_LIBRARY,
+#endif
+        });
         holnet_ = OpenModule(hostPath);
         if (!holnet_) {
             *error = "cannot load the host library " + hostPath + ": " + LastLoadError() +
-                     " (it must sit beside the driver; build both, or pass --driver)";
+                     " (it must sit beside this program or beside the driver; build both, or "
+                     "pass --driver)";
             return false;
         }
     }

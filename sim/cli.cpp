@@ -273,6 +273,7 @@ int RunCli(const std::vector<std::string>& args, const std::string& programName)
     app.name(programName);
     CliConfig config;
     AddCliOptions(app, config);
+    app.set_version_flag("--version", std::string(programName) + " " ZOR_VERSION);
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());
         app.parse(reversed);

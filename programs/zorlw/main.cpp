@@ -12,6 +12,7 @@
 #include "programs/zorlw/report_command.h"
 #include "programs/zorlw/session.h"
 #include "programs/zorlw/simulator_hook.h"
+#include "programs/zorlw/version.h"
 #include "tags/address.h"
 
 namespace zorlw {
@@ -39,13 +40,19 @@ int main(int argc, char** argv) {
     // --driver, --log-file and --log-level also work after the command's name.
     app.fallthrough();
     GlobalOptions g;
-    app.add_option("--driver", g.driver, "driver library to load (default: the one beside zorlw)");
+    app.add_option("--driver", g.driver,
+                   "driver library to load (default: the one beside zorlw, else the one of the "
+                   "release or installed tree zorlw belongs to)");
     app.add_option("--log-file", g.logFile,
                    "host library log file (default: HOLNET_LOG_FILE, else standard error)");
     app.add_option("--log-level", g.logLevel,
                    "host library log level: event (32) or trace (8) (default: HOLNET_LOG_LEVEL, "
                    "else event)")
         ->check(CLI::IsMember({"event", "trace", "32", "8"}));
+    // After --driver, so that its value is in place when the flag's callback runs.
+    app.set_version_flag(
+        "--version", [&g] { return VersionReport(g.driver); },
+        "show zorlw's version and that of the driver as loaded, then exit");
 
     auto addPort = [&g](CLI::App* c, bool required) {
         auto* o = c->add_option("--port", g.port.port,

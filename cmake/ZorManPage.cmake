@@ -1,0 +1,42 @@
+# Build step: a man page made by help2man from PROGRAM's --help, compressed as Debian
+# wants it (gzip -9n: no name or time stamp inside). The version is the project's, so
+# that making the page does not depend on the driver loading.
+# SUBCOMMANDS (comma-separated, optional): commands whose own --help goes into a section
+# COMMANDS of the page, as written.
+# In: HELP2MAN, PROGRAM, NAME, SUMMARY, VERSION, OUT, SUBCOMMANDS.
+set(_page "${OUT}.tmp")
+set(_include "${OUT}.h2m")
+set(_section "")
+string(REPLACE "," ";" _commands "${SUBCOMMANDS}")
+foreach(command IN LISTS _commands)
+  execute_process(COMMAND ${PROGRAM} ${command} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${PROGRAM} ${command} --help failed")
+  endif()
+  # Plain text for roff: backslashes as \e, no line taken for a request.
+  string(REPLACE "\\" "\\e" help "${help}")
+  string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" help "${help}")
+  string(REPLACE "${PROGRAM}" "${NAME}" help "${help}")
+  string(APPEND _section ".SS \"${NAME} ${command}\"\n.nf\n${help}.fi\n")
+endforeach()
+set(_include_option "")
+if(_section)
+  file(WRITE "${_include}" "[COMMANDS]\n${_section}")
+  set(_include_option "--include=${_include}")
+endif()
+execute_process(
+  COMMAND ${HELP2MAN} --no-info --no-discard-stderr --name=${SUMMARY}
+          --version-string=${VERSION} ${_include_option} --output=${_page} ${PROGRAM}
+  RESULT_VARIABLE rc ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "help2man ${PROGRAM}: ${out}")
+endif()
+# The page names the program as installed, not by its path in the build tree.
+file(READ "${_page}" text)
+string(REPLACE "${PROGRAM}" "${NAME}" text "${text}")
+file(WRITE "${_page}" "${text}")
+execute_process(COMMAND gzip -9n -c ${_page} OUTPUT_FILE ${OUT} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "gzip ${_page} failed")
+endif()
+file(REMOVE "${_page}" "${_include}")
