@@ -1,0 +1,88 @@
+# Fails unless docs/integration.md lists every message the driver logs, with its level,
+# and lists no message that the driver does not log. A message is an `err(LEVEL, "text"`
+# call in a source or header of the driver's folders (SOURCE_DIRS, comma-separated); the
+# guide lists it as a table row that begins  | `text` | LEVEL (
+# In: SOURCE_DIRS, GUIDE.
+set(levels_ZOR_LOG_TRACE 8)
+set(levels_ZOR_LOG_EVENT 32)
+
+string(REPLACE "," ";" dirs "${SOURCE_DIRS}")
+set(found "")
+foreach(dir IN LISTS dirs)
+  file(GLOB sources "${dir}/*.cpp" "${dir}/*.h")
+  foreach(src IN LISTS sources)
+    file(READ "${src}" text)
+    # One line, so that a call may span several; the list separator is no C++ of ours.
+    string(REPLACE ";" "\\;" text "${text}")
+    string(REPLACE "\n" " " text "${text}")
+    string(REGEX MATCHALL
+      "[^A-Za-z0-9_]err\\([ ]*[A-Za-z_][A-Za-z0-9_]*[ ]*,[ ]*(\"([^\"\\\\]|\\\\.)*\"[ ]*)+"
+      calls "${text}")
+    foreach(call IN LISTS calls)
+      string(REGEX MATCH "err\\([ ]*([A-Za-z_][A-Za-z0-9_]*)" _ "${call}")
+      set(level_name "${CMAKE_MATCH_1}")
+      set(level "${levels_${level_name}}")
+      if(level STREQUAL "")
+        message(FATAL_ERROR "${src}: a message at level ${level_name}, which this check "
+                            "does not know: add it to tests/release/check_message_catalogue.cmake")
+      endif()
+      # Adjacent literals make one text.
+      string(REGEX MATCHALL "\"([^\"\\\\]|\\\\.)*\"" pieces "${call}")
+      set(message "")
+      foreach(piece IN LISTS pieces)
+        string(REGEX REPLACE "^\"(.*)\"$" "\\1" piece "${piece}")
+        string(APPEND message "${piece}")
+      endforeach()
+      string(REPLACE "\\\"" "\"" message "${message}")
+      string(REPLACE "\\\\" "\\" message "${message}")
+      get_filename_component(name "${src}" NAME)
+      list(APPEND found "${level}|${message}|${name}")
+    endforeach()
+  endforeach()
+endforeach()
+list(LENGTH found count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no err( calls found in ${SOURCE_DIRS}: the extraction is broken")
+endif()
+
+file(READ "${GUIDE}" guide)
+set(missing "")
+set(known "")
+foreach(entry IN LISTS found)
+  string(REGEX MATCH "^([0-9]+)\\|(.*)\\|([^|]*)$" _ "${entry}")
+  set(level "${CMAKE_MATCH_1}")
+  set(message "${CMAKE_MATCH_2}")
+  set(where "${CMAKE_MATCH_3}")
+  list(APPEND known "${level}|${message}")
+  string(FIND "${guide}" "| `${message}` | ${level} (" at)
+  if(at EQUAL -1)
+    string(APPEND missing "\n  ${where}: level ${level}: \"${message}\"")
+  endif()
+endforeach()
+
+# The other way: a row for a message that no source logs any more.
+set(stale "")
+string(REGEX MATCHALL "\n\\| `ZORLW[^`\n]*` \\| [0-9]+ \\(" rows "${guide}")
+foreach(row IN LISTS rows)
+  string(REGEX MATCH "`(ZORLW[^`]*)` \\| ([0-9]+) \\(" _ "${row}")
+  set(key "${CMAKE_MATCH_2}|${CMAKE_MATCH_1}")
+  list(FIND known "${key}" i)
+  if(i EQUAL -1)
+    string(APPEND stale "\n  level ${CMAKE_MATCH_2}: \"${CMAKE_MATCH_1}\"")
+  endif()
+endforeach()
+
+if(missing OR stale)
+  set(report "")
+  if(missing)
+    string(APPEND report "messages the driver logs that ${GUIDE} does not list "
+                         "(add a row  | `text` | level (trace or event) | when | what to do |):${missing}\n")
+  endif()
+  if(stale)
+    string(APPEND report "messages ${GUIDE} lists that no driver source logs:${stale}\n")
+  endif()
+  message(FATAL_ERROR "${report}")
+endif()
+list(REMOVE_DUPLICATES known)
+list(LENGTH known unique)
+message(STATUS "all ${unique} messages of the driver are in the guide")

@@ -1,0 +1,16 @@
+# Fails unless the POSIX driver is libzorlwdv.so.VERSION with the soname
+# libzorlwdv.so.MAJOR. In: OBJDUMP, DRIVER, VERSION.
+string(REGEX MATCH "^[0-9]+" major "${VERSION}")
+get_filename_component(name "${DRIVER}" NAME)
+if(NOT name STREQUAL "libzorlwdv.so.${VERSION}")
+  message(FATAL_ERROR "the driver is ${name}, expected libzorlwdv.so.${VERSION}")
+endif()
+execute_process(COMMAND ${OBJDUMP} -p ${DRIVER} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump failed on ${DRIVER}")
+endif()
+string(REGEX MATCH "SONAME +([^\n]+)" _ "${dump}")
+if(NOT CMAKE_MATCH_1 STREQUAL "libzorlwdv.so.${major}")
+  message(FATAL_ERROR "soname '${CMAKE_MATCH_1}', expected libzorlwdv.so.${major}")
+endif()
+message(STATUS "${name}: soname ${CMAKE_MATCH_1}")
