@@ -84,9 +84,10 @@ else()
     ${CMAKE_BINARY_DIR}/packaging/zorlwdv-config-version.cmake
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/zorlwdv)
 
-  # Man pages from the programs' own --help.
+  # Man pages from the programs' own --help (not in the sanitizer builds, which are not
+  # installed and whose programs may report at exit).
   find_program(ZOR_HELP2MAN help2man)
-  if(ZOR_HELP2MAN)
+  if(ZOR_HELP2MAN AND NOT ZOR_SANITIZE)
     set(_zor_pages "")
     foreach(entry
         "zorlw|zorlw|talk to a feeder controller through the ZORLWDV driver|info,parse,read,write,reset,poll,pick"
