@@ -9,6 +9,7 @@
 #include "entry/zorlwdv.h"
 #include "programs/zorlw/cli.h"
 #include "programs/zorlw/commands.h"
+#include "programs/zorlw/line_commands.h"
 #include "programs/zorlw/report_command.h"
 #include "programs/zorlw/session.h"
 #include "programs/zorlw/simulator_hook.h"
@@ -139,6 +140,17 @@ int main(int argc, char** argv) {
     sim->fallthrough(false);
     sim->allow_extras();
     sim->prefix_command();
+    // tap and trace parse their own command lines, like sim.
+    auto* tap = app.add_subcommand("tap",
+                                   "forward and decode the line between a host and a "
+                                   "controller; `zorlw tap --help` lists its options");
+    auto* trace = app.add_subcommand("trace", "read a host log's trace back as exchanges");
+    for (auto* c : {tap, trace}) {
+        c->set_help_flag();
+        c->fallthrough(false);
+        c->allow_extras();
+        c->prefix_command();
+    }
 
     try {
         app.parse(argc, argv);
@@ -154,6 +166,10 @@ int main(int argc, char** argv) {
     }
     if (report->parsed()) {
         return RunReport(reportOptions);
+    }
+    if (tap->parsed() || trace->parsed()) {
+        return tap->parsed() ? RunTapCommand(tap->remaining())
+                             : RunTraceCommand(trace->remaining());
     }
     Session session(g);
     if (!session.LoadDriver()) {

@@ -1,0 +1,98 @@
+#include "linetap/escape.h"
+
+namespace linetap {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void AppendHexByte(unsigned char b, std::string* out) {
+    out->push_back(kHexDigits[b >> 4]);
+    out->push_back(kHexDigits[b & 15]);
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::string EscapeText(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == '\\') {
+            out += "\\\\";
+        } else if (b >= 0x20 && b < 0x7f && b != '"') {
+            out.push_back(c);
+        } else {
+            out += "\\x";
+            AppendHexByte(b, &out);
+        }
+    }
+    return out;
+}
+
+std::string JsonString(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == '"' || b == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (b >= 0x20 && b < 0x7f) {
+            out.push_back(c);
+        } else {
+            out += "\\u00";
+            AppendHexByte(b, &out);
+        }
+    }
+    return out;
+}
+
+std::string Hex(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        if (!out.empty()) {
+            out.push_back(' ');
+        }
+        AppendHexByte(static_cast<unsigned char>(c), &out);
+    }
+    return out;
+}
+
+std::string UnescapeLogText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            if (text[i + 1] == '\\') {
+                out.push_back('\\');
+                ++i;
+                continue;
+            }
+            if (text[i + 1] == 'x' && i + 3 < text.size()) {
+                const int hi = HexValue(text[i + 2]), lo = HexValue(text[i + 3]);
+                if (hi >= 0 && lo >= 0) {
+                    out.push_back(static_cast<char>(hi * 16 + lo));
+                    i += 3;
+                    continue;
+                }
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+}  // namespace linetap

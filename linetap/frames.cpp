@@ -1,0 +1,160 @@
+#include "linetap/frames.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "entry/zorlwdv.h"
+#include "protocol/number_text.h"
+
+namespace linetap {
+
+Checksum CheckFrame(const Bytes& frame) {
+    Checksum c;
+    if (frame.size() < 4) {
+        return c;
+    }
+    uint8_t sum = 0;
+    for (size_t i = 1; i + 2 < frame.size(); ++i) {
+        sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(frame[i]));
+    }
+    c.present = true;
+    c.carried = static_cast<uint8_t>(frame[frame.size() - 2]);
+    c.expected = sum;
+    return c;
+}
+
+const char* RequestKindName(RequestKind kind) {
+    switch (kind) {
+        case RequestKind::kRead:
+            return "read";
+        case RequestKind::kWrite:
+            return "write";
+        case RequestKind::kCommand:
+            return "command";
+        case RequestKind::kUnknown:
+            break;
+    }
+    return "unknown";
+}
+
+const char* ReplyKindName(ReplyKind kind) {
+    switch (kind) {
+        case ReplyKind::kValue:
+            return "value";
+        case ReplyKind::kAck:
+            return "ack";
+        case ReplyKind::kRefusal:
+            return "refusal";
+        case ReplyKind::kEmpty:
+            break;
+    }
+    return "empty";
+}
+
+std::string OperationName(const zor::Operation& op) {
+    // "51 - Read  present feed rate" -> "present feed rate"
+    std::string text = op.dialogText + 5;
+    for (const char* verb : {"Read ", "Write ", "Reset "}) {
+        const std::string v = verb;
+        if (text.rfind(v, 0) == 0) {
+            text.erase(0, v == "Reset " ? 0 : v.size());
+            break;
+        }
+    }
+    std::string name;
+    for (const char c : text) {
+        if (c != ' ' || (!name.empty() && name.back() != ' ')) {
+            name.push_back(c);
+        }
+    }
+    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') {
+        name[0] = static_cast<char>(name[0] - 'A' + 'a');
+    }
+    return name;
+}
+
+RequestInfo DecodeRequest(const Bytes& frame) {
+    RequestInfo r;
+    r.checksum = CheckFrame(frame);
+    if (frame.size() < 6) {
+        return r;
+    }
+    r.tag = frame.substr(1, 3);
+    if (r.tag[0] >= '1' && r.tag[0] <= '4') {
+        r.feeder = r.tag[0] - '0';
+    }
+    for (const zor::Operation& op : zor::kOperations) {
+        if (r.tag.compare(1, 2, op.code) == 0) {
+            r.op = &op;
+        }
+    }
+    if (r.op == nullptr || r.feeder == 0) {
+        r.op = nullptr;
+        return r;
+    }
+    if (frame.size() == 6) {
+        // A read request of a write code is what a host sends when it reads a setting's
+        // write tag; 07 in this frame is the reset command.
+        r.kind = r.op->tagKind == ZOR_KIND_COMMAND ? RequestKind::kCommand : RequestKind::kRead;
+        return r;
+    }
+    const size_t valueLength = frame.size() - 6;
+    if ((r.op->tagKind == ZOR_KIND_WRITE_FLOAT && valueLength == 9) ||
+        (r.op->tagKind == ZOR_KIND_WRITE_UNSIGNED16 && valueLength == 5)) {
+        r.kind = RequestKind::kWrite;
+        r.valueText = frame.substr(4, valueLength);
+    }
+    return r;
+}
+
+ReplyInfo DecodeReply(const Bytes& frame, const RequestInfo* request) {
+    ReplyInfo r;
+    r.checksum = CheckFrame(frame);
+    if (!r.checksum.present) {
+        return r;
+    }
+    r.text = frame.substr(1, frame.size() - 3);
+    r.checksumIsEtx = r.checksum.carried == kEtx;
+    const auto first = static_cast<uint8_t>(r.text[0]);
+    if (first == kRefusal) {
+        r.kind = ReplyKind::kRefusal;
+        return r;
+    }
+    if (first == kAck) {
+        r.kind = ReplyKind::kAck;
+        return r;
+    }
+    r.kind = ReplyKind::kValue;
+    const bool unsigned16 = request != nullptr && request->op != nullptr &&
+                            request->op->dataType == ZOR_TYPE_UNSIGNED16;
+    if (unsigned16) {
+        zor::UnsignedText u{};
+        if (zor::ReadUnsignedText(r.text.data(), r.text.size(), &u) && !u.negative &&
+            u.magnitude <= 0xFFFF) {
+            r.hasNumber = true;
+            r.number = static_cast<double>(u.magnitude);
+        }
+    } else {
+        float f = 0;
+        if (zor::ReadFloatText(r.text.data(), r.text.size(), &f)) {
+            r.hasNumber = true;
+            r.number = f;
+        }
+    }
+    return r;
+}
+
+std::string NumberText(double value) {
+    if (std::isnan(value)) {
+        return "nan";
+    }
+    if (std::isinf(value)) {
+        return value < 0 ? "-inf" : "inf";
+    }
+    // Values came from a float: print the float's shortest form, as zorlw does.
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(value));
+    return std::string(buf, r.ptr);
+}
+
+}  // namespace linetap

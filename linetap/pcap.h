@@ -1,0 +1,48 @@
+// Captures in the classic libpcap file format, which Wireshark, tshark and libpcap read:
+// a 24-byte file header (microsecond stamps, link type 147, LINKTYPE_USER0), then one
+// record per frame or stray run of bytes, each with a one-byte direction pseudo-header
+// (0 host to controller, 1 controller to host) before the bytes as they were on the
+// line. contrib/wireshark/README.md documents the layout; zorlw.lua dissects it.
+#ifndef ZOR_LINETAP_PCAP_H
+#define ZOR_LINETAP_PCAP_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "linetap/records.h"
+
+namespace linetap {
+
+inline constexpr uint32_t kPcapMagicMicros = 0xa1b2c3d4;
+inline constexpr uint32_t kLinkTypeUser0 = 147;
+inline constexpr uint32_t kPcapSnapLength = 65535;
+
+// The file header and one record as bytes, little-endian (the magic tells readers).
+std::string PcapFileHeader();
+std::string PcapRecord(const Chunk& chunk);
+
+class PcapWriter {
+  public:
+    PcapWriter() = default;
+    ~PcapWriter();
+    PcapWriter(const PcapWriter&) = delete;
+    PcapWriter& operator=(const PcapWriter&) = delete;
+
+    // Creates (or truncates) the file and writes the header; false with *error.
+    bool Open(const std::string& path, std::string* error);
+    // Appends a record; false once a write has failed.
+    bool Write(const Chunk& chunk);
+    // Pushes what is buffered to the file; false when that failed.
+    bool Flush();
+    bool Close();
+    bool IsOpen() const { return file_ != nullptr; }
+
+  private:
+    FILE* file_ = nullptr;
+    bool failed_ = false;
+};
+
+}  // namespace linetap
+
+#endif

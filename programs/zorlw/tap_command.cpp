@@ -1,0 +1,258 @@
+// zorlw tap: a transparent man-in-the-middle between a host's port and a controller's,
+// printing one line per exchange and per anomaly, and writing a capture.
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "linetap/pcap.h"
+#include "linetap/report.h"
+#include "linetap/tap.h"
+#include "programs/zorlw/line_commands.h"
+#include "programs/zorlw/port_diagnosis.h"
+
+#if !defined(_WIN32)
+#include <climits>
+#include <cstdlib>
+
+#include "serial/port_names.h"
+#endif
+
+namespace zorlw {
+namespace {
+
+constexpr int kTapOk = 0, kTapComm = 2, kTapUsage = 64;
+
+std::atomic<bool> gStop{false};
+
+void OnStopSignal(int) {
+    gStop.store(true);
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Whether two port names lead to the same device: the same name, or (POSIX) the same
+// device behind links and paths.
+bool SamePort(const std::string& a, const std::string& b) {
+#if defined(_WIN32)
+    return CLI::detail::to_lower(a) == CLI::detail::to_lower(b);
+#else
+    if (a == b) {
+        return true;
+    }
+    char pa[256], pb[256];
+    if (!zor::posix::DevicePath(a.c_str(), pa, sizeof pa) ||
+        !zor::posix::DevicePath(b.c_str(), pb, sizeof pb)) {
+        return false;
+    }
+    char ra[PATH_MAX], rb[PATH_MAX];
+    if (realpath(pa, ra) == nullptr || realpath(pb, rb) == nullptr) {
+        return std::string(pa) == pb;
+    }
+    return std::string(ra) == rb;
+#endif
+}
+
+struct TapCommand {
+    std::string hostSide, deviceSide;
+    int baud = 2400;
+    int dataBits = 8;
+    std::string parity = "none";
+    std::string stopBits = "1";
+    int hostTimeoutMs = 0;
+    bool json = false;
+    std::string pcap;
+    bool quiet = false;
+    int count = 0;
+};
+
+LineParams LineOf(const TapCommand& c) {
+    LineParams line{};
+    line.baudRate = static_cast<uint16_t>(c.baud);
+    line.dataBits = static_cast<uint16_t>(c.dataBits);
+    static const char* kParity[] = {"none", "odd", "even", "mark", "space"};
+    for (uint16_t i = 0; i < 5; ++i) {
+        if (c.parity == kParity[i]) {
+            line.parity = i;
+        }
+    }
+    line.stopBits = c.stopBits == "2" ? 2 : c.stopBits == "1.5" ? 1 : 0;
+    return line;
+}
+
+// Why a side's port did not open, in the tap's words.
+std::string OpenProblem(linetap::Side side, const std::string& name, int32_t result) {
+    const std::string option = side == linetap::Side::kHost ? "--host-side" : "--device-side";
+    std::string why = DiagnosePort(name);
+    why = Replace(why, "--port", option);
+    why = Replace(why, "the driver could not configure it", "the tap could not configure it");
+    return std::string("cannot open the ") + linetap::SideName(side) + " (" + option + " " + name +
+           ", result " + std::to_string(result) + "): " + why;
+}
+
+int Run(const TapCommand& c) {
+    if (c.quiet && c.pcap.empty()) {
+        std::fprintf(stderr, "zorlw: tap: --quiet prints nothing: give --pcap FILE to record\n");
+        return kTapUsage;
+    }
+    const std::string host = HostPortName(c.hostSide);
+    const std::string device = HostPortName(c.deviceSide);
+    if (SamePort(host, device)) {
+        std::fprintf(stderr,
+                     "zorlw: tap: --host-side and --device-side are the same port (%s): the tap "
+                     "sits between two ports, one to the host and one to the controller\n",
+                     host.c_str());
+        return kTapUsage;
+    }
+    linetap::PcapWriter capture;
+    if (!c.pcap.empty()) {
+        std::string error;
+        if (!capture.Open(c.pcap, &error)) {
+            std::fprintf(stderr, "zorlw: tap: %s\n", error.c_str());
+            return kTapUsage;
+        }
+    }
+    linetap::TapSettings settings;
+    settings.hostPort = host;
+    settings.devicePort = device;
+    settings.line = LineOf(c);
+    settings.decoder.hostTimeoutMs = c.hostTimeoutMs;
+    linetap::Tap tap;
+    linetap::Side failed = linetap::Side::kHost;
+    int32_t result = 0;
+    if (!tap.Open(settings, &failed, &result)) {
+        std::fprintf(
+            stderr, "zorlw: tap: %s\n",
+            OpenProblem(failed, failed == linetap::Side::kHost ? host : device, result).c_str());
+        return kTapComm;
+    }
+    gStop.store(false);
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+    std::fprintf(stderr,
+                 "zorlw: tap: forwarding between the host side %s and the device side %s at %d "
+                 "baud; Ctrl-C stops\n",
+                 host.c_str(), device.c_str(), c.baud);
+    std::fflush(stderr);
+    tap.Start();
+
+    linetap::Summary summary;
+    bool captureFailed = false;
+    auto handle = [&](std::vector<linetap::Record>& records) {
+        for (const linetap::Record& r : records) {
+            switch (r.type) {
+                case linetap::Record::kChunk:
+                    if (capture.IsOpen() && !capture.Write(r.chunk) && !captureFailed) {
+                        captureFailed = true;
+                        std::fprintf(stderr, "zorlw: tap: writing the capture %s failed\n",
+                                     c.pcap.c_str());
+                    }
+                    break;
+                case linetap::Record::kExchange:
+                    summary.Add(r.exchange);
+                    if (!c.quiet) {
+                        std::printf("%s\n", (c.json ? linetap::ExchangeJson(r.exchange)
+                                                    : linetap::ExchangeLine(r.exchange))
+                                                .c_str());
+                    }
+                    break;
+                case linetap::Record::kAnomaly:
+                    summary.Add(r.anomaly);
+                    if (!c.quiet) {
+                        std::printf("%s\n", (c.json ? linetap::AnomalyJson(r.anomaly)
+                                                    : linetap::AnomalyLine(r.anomaly))
+                                                .c_str());
+                    }
+                    break;
+            }
+        }
+        records.clear();
+        std::fflush(stdout);
+        if (capture.IsOpen()) {
+            capture.Flush();
+        }
+    };
+    std::vector<linetap::Record> records;
+    while (!gStop.load() && tap.Running() &&
+           (c.count <= 0 || summary.Exchanges() < static_cast<uint64_t>(c.count))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        tap.Take(&records);
+        handle(records);
+    }
+    tap.Stop();
+    tap.Take(&records);
+    handle(records);
+    const bool closed = capture.Close();
+    linetap::Side gone;
+    const bool vanished = tap.SideGone(&gone);
+    if (c.quiet) {
+        std::fprintf(stderr, "%s", summary.Text().c_str());
+    } else {
+        std::printf("%s", c.json ? (summary.Json() + "\n").c_str() : summary.Text().c_str());
+    }
+    std::fflush(stdout);
+    if (!c.pcap.empty() && (!closed || captureFailed)) {
+        std::fprintf(stderr, "zorlw: tap: the capture %s is incomplete: a write failed\n",
+                     c.pcap.c_str());
+    }
+    if (vanished) {
+        const std::string& name = gone == linetap::Side::kHost ? host : device;
+        std::fprintf(stderr,
+                     "zorlw: tap: the %s (%s) went away: a read or write failed (device unplugged "
+                     "or closed); the capture holds everything up to then\n",
+                     linetap::SideName(gone), name.c_str());
+        return kTapComm;
+    }
+    return kTapOk;
+}
+
+}  // namespace
+
+int RunTapCommand(const std::vector<std::string>& args) {
+    CLI::App app{
+        "zorlw tap: forward every byte between a host's port and a controller's, unchanged, "
+        "and show each exchange on the line"};
+    app.name("zorlw tap");
+    TapCommand c;
+    app.add_option("--host-side", c.hostSide, "the port the host's line comes in on")->required();
+    app.add_option("--device-side", c.deviceSide, "the port the controller is on")->required();
+    app.add_option("--baud", c.baud, "baud rate, both sides (default 2400)")
+        ->check(CLI::Range(1, 65535));
+    app.add_option("--data-bits", c.dataBits, "data bits (default 8)")->check(CLI::Range(5, 8));
+    app.add_option("--parity", c.parity, "none, odd, even, mark or space (default none)")
+        ->check(CLI::IsMember({"none", "odd", "even", "mark", "space"}));
+    app.add_option("--stop-bits", c.stopBits, "1, 1.5 or 2 (default 1)")
+        ->check(CLI::IsMember({"1", "1.5", "2"}));
+    app.add_option("--host-timeout", c.hostTimeoutMs,
+                   "the host's read timeout in ms: a slower reply is named late, with the "
+                   "request the host will take it for")
+        ->check(CLI::Range(1, 600000));
+    app.add_flag("--json", c.json, "one JSON object per exchange and per anomaly");
+    app.add_option("--pcap", c.pcap, "write every frame to this capture (pcap, for Wireshark)");
+    app.add_flag("--quiet", c.quiet, "print nothing but the summary: only the capture (--pcap)");
+    app.add_option("--count", c.count, "stop after N exchanges")->check(CLI::PositiveNumber);
+    app.footer(
+        "Exit codes: 0 stopped by Ctrl-C, SIGTERM or --count; 2 a port could not be opened, "
+        "or a side went away; 64 bad command line.");
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? kTapOk : kTapUsage;
+    }
+    return Run(c);
+}
+
+}  // namespace zorlw

@@ -1,0 +1,94 @@
+// zorlw trace: a host's log read back as the exchanges on the line.
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "linetap/report.h"
+#include "linetap/trace_log.h"
+#include "programs/zorlw/line_commands.h"
+
+namespace zorlw {
+namespace {
+
+constexpr int kTraceOk = 0, kTraceUsage = 64;
+
+class PrintingSink final : public linetap::Sink {
+  public:
+    PrintingSink(bool json, linetap::Summary& summary) : json_(json), summary_(summary) {}
+    void OnExchange(const linetap::Exchange& x) override {
+        summary_.Add(x);
+        std::printf("%s\n", (json_ ? linetap::ExchangeJson(x) : linetap::ExchangeLine(x)).c_str());
+    }
+    void OnAnomaly(const linetap::Anomaly& a) override {
+        summary_.Add(a);
+        std::printf("%s\n", (json_ ? linetap::AnomalyJson(a) : linetap::AnomalyLine(a)).c_str());
+    }
+
+  private:
+    bool json_;
+    linetap::Summary& summary_;
+};
+
+}  // namespace
+
+int RunTraceCommand(const std::vector<std::string>& args) {
+    CLI::App app{
+        "zorlw trace: read a host library log written at the trace level (--log-level trace, "
+        "HOLNET_LOG_LEVEL=8) back as the exchanges on the line, with the driver's attempts "
+        "and pauses"};
+    app.name("zorlw trace");
+    std::string path;
+    bool json = false;
+    app.add_option("LOGFILE", path, "the log; - reads standard input")->required();
+    app.add_flag("--json", json, "one JSON object per exchange and per anomaly");
+    app.footer(
+        "Exit codes: 0 decoded (lines that are not the driver's are skipped and counted); "
+        "64 bad command line, or the log cannot be read.");
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? kTraceOk : kTraceUsage;
+    }
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (path != "-") {
+        file.open(path, std::ios::binary);
+        if (!file) {
+            std::fprintf(stderr, "zorlw: trace: cannot read %s: %s\n", path.c_str(),
+                         std::strerror(errno));
+            return kTraceUsage;
+        }
+        in = &file;
+    }
+    linetap::Summary summary;
+    PrintingSink sink(json, summary);
+    linetap::TraceDecoder decoder(sink);
+    std::string line;
+    while (std::getline(*in, line)) {
+        decoder.Feed(line);
+    }
+    decoder.Finish();
+    const std::string skipped = std::to_string(decoder.Skipped());
+    if (json) {
+        std::printf(
+            "%s\n",
+            summary.Json("\"lines\":" + std::to_string(decoder.Lines()) + ",\"skipped\":" + skipped)
+                .c_str());
+    } else {
+        std::printf("%s", summary
+                              .Text("lines: " + std::to_string(decoder.Lines()) + ", skipped " +
+                                    skipped + " (not the driver's trace)\n")
+                              .c_str());
+    }
+    return kTraceOk;
+}
+
+}  // namespace zorlw
