@@ -222,6 +222,11 @@ std::string AnomalyText(const Anomaly& a) {
             return "a second reply to " + RequestRef(a.request, a.requestTag) + ", " + Ms(a.ms) +
                    " ms after the first: " + bytes;
         case AnomalyKind::kBytesBeforeStx:
+            if (a.bytes.empty()) {
+                // A host log says that it happened, not which bytes they were.
+                return "the reply to " + RequestRef(a.request, a.requestTag) +
+                       " began with a byte other than STX (the log does not show it)";
+            }
             return std::to_string(a.bytes.size()) + " bytes from " + side +
                    " outside a frame (before STX): " + bytes;
         case AnomalyKind::kNoEtx: {

@@ -1,0 +1,120 @@
+// What the tap and the trace decoder print: every line byte escaped for its medium, and
+// the summary's figures.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "linetap/escape.h"
+#include "linetap/report.h"
+#include "tests/linetap/linetap_support.h"
+
+namespace {
+
+std::string AllBytes() {
+    std::string s;
+    for (int b = 0; b < 256; ++b) {
+        s.push_back(static_cast<char>(b));
+    }
+    return s;
+}
+
+bool PrintableAscii(const std::string& s) {
+    for (unsigned char c : s) {
+        if (c < 0x20 || c >= 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(Escaping, EveryByteComesOutAsPrintableAsciiAndReadsBack) {
+    const std::string all = AllBytes();
+    const std::string text = linetap::EscapeText(all);
+    EXPECT_TRUE(PrintableAscii(text));
+    EXPECT_EQ(text.find('"'), std::string::npos);
+    // The host library's log escaping is the same form: the trace reads it back.
+    EXPECT_EQ(linetap::UnescapeLogText(text), all);
+    const std::string json = linetap::JsonString(all);
+    EXPECT_TRUE(PrintableAscii(json));
+    EXPECT_NE(json.find("\\u0000"), std::string::npos);
+    EXPECT_NE(json.find("\\u00ff"), std::string::npos);
+    EXPECT_NE(json.find("\\\""), std::string::npos);
+    EXPECT_NE(json.find("\\\\"), std::string::npos);
+    EXPECT_EQ(linetap::EscapeText("\x02"
+                                  "1\\\"\x1b[2J"),
+              "\\x021\\\\\\x22\\x1b[2J");
+}
+
+// A controller that sends terminal escapes, quotes and bytes that are not UTF-8 in its
+// text reaches neither the terminal nor the JSON raw.
+TEST(Reports, HostileReplyTextIsEscapedInLinesAndJson) {
+    linetap::Exchange x;
+    x.number = 1;
+    x.request = tapt::Frame("151");
+    x.requestInfo = linetap::DecodeRequest(x.request);
+    x.answered = true;
+    x.reply = tapt::Frame("\x1b]0;owned\x07\"\\\xff");
+    x.replyInfo = linetap::DecodeReply(x.reply, &x.requestInfo);
+    x.requestEnd = 1000;
+    x.replyEnd = 13345;
+    const std::string line = linetap::ExchangeLine(x);
+    EXPECT_TRUE(PrintableAscii(line)) << line;
+    EXPECT_NE(line.find("\\x1b]0;owned\\x07\\x22\\\\\\xff"), std::string::npos) << line;
+    EXPECT_NE(line.find("12.345 ms"), std::string::npos) << line;
+    const std::string json = linetap::ExchangeJson(x);
+    EXPECT_TRUE(PrintableAscii(json)) << json;
+    EXPECT_NE(json.find("\"text\":\"\\u001b]0;owned\\u0007\\\"\\\\\\u00ff\""), std::string::npos)
+        << json;
+
+    linetap::Anomaly a;
+    a.kind = linetap::AnomalyKind::kBytesBeforeStx;
+    a.bytes = "\x1b[31m\r\n";
+    EXPECT_TRUE(PrintableAscii(linetap::AnomalyLine(a)));
+    EXPECT_TRUE(PrintableAscii(linetap::AnomalyJson(a)));
+}
+
+TEST(Reports, ExchangeLineNamesTheRequestAndTheReply) {
+    linetap::Exchange x;
+    x.number = 7;
+    x.request = tapt::Frame("10112.500000");
+    x.requestInfo = linetap::DecodeRequest(x.request);
+    x.answered = true;
+    x.reply = tapt::Frame("\x06");
+    x.replyInfo = linetap::DecodeReply(x.reply, &x.requestInfo);
+    x.requestEnd = 1766000000LL * 1000000 + 123456;
+    x.replyEnd = x.requestEnd + 25000;
+    EXPECT_EQ(linetap::ExchangeLine(x),
+              "2025-12-17T19:33:20.123Z #7 write 101 feeder 1 feed rate setpoint \"12.500000\", "
+              "sum ok -> ACK, sum ok, 25.000 ms");
+    x.reply =
+        "\x02"
+        "1\x85\x03";
+    x.replyInfo = linetap::DecodeReply(x.reply, &x.requestInfo);
+    EXPECT_NE(linetap::ExchangeLine(x).find("sum BAD 0x85, expected 0x31"), std::string::npos);
+}
+
+TEST(Summary, CountsAndResponseQuantiles) {
+    linetap::Summary s;
+    for (int i = 1; i <= 20; ++i) {
+        linetap::Exchange x;
+        x.answered = i != 20;
+        x.requestEnd = 0;
+        x.replyEnd = i * 1000;
+        s.Add(x);
+    }
+    linetap::Anomaly a;
+    a.kind = linetap::AnomalyKind::kLateReply;
+    s.Add(a);
+    s.Add(a);
+    EXPECT_EQ(s.Exchanges(), 20u);
+    EXPECT_EQ(s.Answered(), 19u);
+    EXPECT_EQ(s.Anomalies(linetap::AnomalyKind::kLateReply), 2u);
+    EXPECT_DOUBLE_EQ(s.ResponseMs(0), 1.0);
+    EXPECT_DOUBLE_EQ(s.ResponseMs(0.5), 10.0);
+    EXPECT_DOUBLE_EQ(s.ResponseMs(0.95), 19.0);
+    EXPECT_DOUBLE_EQ(s.ResponseMs(1), 19.0);
+    EXPECT_NE(s.Text().find("late-reply 2"), std::string::npos);
+    EXPECT_NE(s.Json().find("\"median\":10.000"), std::string::npos);
+}
+
+}  // namespace
