@@ -17,16 +17,17 @@ function(zor_add_gtest name)
   endif()
 endfunction()
 
-# zor_add_com_pair_test(NAME COMMAND PROGRAM [ARGS...] [LABELS ...] [FIXTURE name])
+# zor_add_com_pair_test(NAME COMMAND PROGRAM [ARGS...] [LABELS ...] [FIXTURE name] [PAIRS 2])
 # A Win32 test program run under Wine with a COM pair of its own: scripts/with-com-pair
 # wires two COM ports of the build's Wine prefix to each other and names them in
-# ZOR_TEST_COM_A and ZOR_TEST_COM_B. The numbers are handed out here, two per test and
+# ZOR_TEST_COM_A and ZOR_TEST_COM_B. With PAIRS 2 a second pair is wired too and named in
+# ZOR_TEST_COM_C and ZOR_TEST_COM_D. The numbers are handed out here, two per pair and
 # never twice in one build, because CTest runs these tests side by side and two tests on
 # the same numbers would tear down each other's links. The Wine prefix must exist before
 # the links go in: the test waits for the fixture that makes it (zor_wineprefix unless
 # FIXTURE names another).
 function(zor_add_com_pair_test name)
-  cmake_parse_arguments(ARG "" "FIXTURE" "COMMAND;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FIXTURE;PAIRS" "COMMAND;LABELS" ${ARGN})
   get_property(next GLOBAL PROPERTY ZOR_NEXT_COM_PORT)
   if(NOT next)
     set(next 21)
@@ -34,6 +35,16 @@ function(zor_add_com_pair_test name)
   math(EXPR com_a "${next}")
   math(EXPR com_b "${next} + 1")
   math(EXPR following "${next} + 2")
+  set(outer "")
+  if(ARG_PAIRS EQUAL 2)
+    # The outer pair's names move to C and D before the inner pair takes A and B.
+    math(EXPR com_c "${next} + 2")
+    math(EXPR com_d "${next} + 3")
+    math(EXPR following "${next} + 4")
+    set(outer ${PROJECT_SOURCE_DIR}/scripts/with-com-pair ${CMAKE_BINARY_DIR}/wineprefix
+              ${com_c} ${com_d} -- sh -c
+              "ZOR_TEST_COM_C=$ZOR_TEST_COM_A ZOR_TEST_COM_D=$ZOR_TEST_COM_B exec \"$@\"" sh)
+  endif()
   set_property(GLOBAL PROPERTY ZOR_NEXT_COM_PORT ${following})
   if(NOT ARG_FIXTURE)
     set(ARG_FIXTURE zor_wineprefix)
@@ -41,7 +52,7 @@ function(zor_add_com_pair_test name)
   list(GET ARG_COMMAND 0 program)
   list(REMOVE_AT ARG_COMMAND 0)
   add_test(NAME ${name}
-    COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-com-pair ${CMAKE_BINARY_DIR}/wineprefix
+    COMMAND ${outer} ${PROJECT_SOURCE_DIR}/scripts/with-com-pair ${CMAKE_BINARY_DIR}/wineprefix
             ${com_a} ${com_b} -- ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${program}>
             ${ARG_COMMAND})
   set_tests_properties(${name} PROPERTIES

@@ -1,0 +1,210 @@
+#include "tests/e2e/background_program.h"
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
+
+namespace zore2e {
+namespace {
+
+std::atomic<int> gStarts{0};
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string text = s.str();
+#if defined(_WIN32)
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+            out += text[i];
+        }
+    }
+    text = out;
+#endif
+    return text;
+}
+
+}  // namespace
+
+#if defined(_WIN32)
+
+BackgroundProgram::BackgroundProgram(const std::string& name,
+                                     const std::vector<std::string>& args) {
+    const std::string base =
+        "zor_e2e_bg_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(++gStarts);
+    outPath_ = base + ".out";
+    errPath_ = base + ".err";
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE out = CreateFileA(outPath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE err = CreateFileA(errPath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const std::string program = ProgramFolder() + "\\" + name + ".exe";
+    std::string line = "\"" + program + "\"";
+    for (const std::string& a : args) {
+        line += " \"" + a + "\"";
+    }
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = out;
+    si.hStdError = err;
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &si, &pi)) {
+        CloseHandle(pi.hThread);
+        process_ = pi.hProcess;
+        started_ = true;
+    }
+    CloseHandle(out);
+    CloseHandle(err);
+}
+
+bool BackgroundProgram::Terminate() {
+    return false;
+}
+
+ProgramRun BackgroundProgram::Wait(std::chrono::milliseconds limit) {
+    if (ended_ || !started_) {
+        return result_;
+    }
+    ended_ = true;
+    HANDLE h = static_cast<HANDLE>(process_);
+    if (WaitForSingleObject(h, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        GetExitCodeProcess(h, &code);
+        result_.exitCode = static_cast<int>(code);
+    } else {
+        TerminateProcess(h, 1);
+        WaitForSingleObject(h, INFINITE);
+    }
+    CloseHandle(h);
+    process_ = nullptr;
+    result_.out = ReadAll(outPath_);
+    result_.err = ReadAll(errPath_);
+    return result_;
+}
+
+BackgroundProgram::~BackgroundProgram() {
+    Wait(std::chrono::milliseconds(0));
+    DeleteFileA(outPath_.c_str());
+    DeleteFileA(errPath_.c_str());
+}
+
+bool BackgroundProgram::WaitForError(const std::string& text, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ReadAll(errPath_).find(text) != std::string::npos) {
+            return true;
+        }
+        if (!started_ || WaitForSingleObject(static_cast<HANDLE>(process_), 0) == WAIT_OBJECT_0) {
+            return ReadAll(errPath_).find(text) != std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+#else
+
+BackgroundProgram::BackgroundProgram(const std::string& name,
+                                     const std::vector<std::string>& args) {
+    const std::string base =
+        "zor_e2e_bg_" + std::to_string(getpid()) + "_" + std::to_string(++gStarts);
+    outPath_ = base + ".out";
+    errPath_ = base + ".err";
+    const std::string program = ProgramFolder() + "/" + name;
+    std::vector<std::string> argv0 = {program};
+    argv0.insert(argv0.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv0) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t pid = -1;
+    started_ = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    pid_ = started_ ? pid : -1;
+}
+
+bool BackgroundProgram::Terminate() {
+    return started_ && !ended_ && kill(pid_, SIGTERM) == 0;
+}
+
+ProgramRun BackgroundProgram::Wait(std::chrono::milliseconds limit) {
+    if (ended_ || !started_) {
+        return result_;
+    }
+    ended_ = true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid_, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (done == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+    } else if (done == pid_ && WIFEXITED(status)) {
+        result_.exitCode = WEXITSTATUS(status);
+    }
+    result_.out = ReadAll(outPath_);
+    result_.err = ReadAll(errPath_);
+    return result_;
+}
+
+BackgroundProgram::~BackgroundProgram() {
+    Wait(std::chrono::milliseconds(0));
+    unlink(outPath_.c_str());
+    unlink(errPath_.c_str());
+}
+
+bool BackgroundProgram::WaitForError(const std::string& text, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ReadAll(errPath_).find(text) != std::string::npos) {
+            return true;
+        }
+        int status = 0;
+        if (!started_ || ended_ || waitpid(pid_, &status, WNOHANG) != 0) {
+            // It ended: nothing more will come (its status is gone; Wait reports -1).
+            ended_ = true;
+            result_.out = ReadAll(outPath_);
+            result_.err = ReadAll(errPath_);
+            if (WIFEXITED(status)) {
+                result_.exitCode = WEXITSTATUS(status);
+            }
+            return result_.err.find(text) != std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+#endif
+
+}  // namespace zore2e
