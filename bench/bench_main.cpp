@@ -30,6 +30,7 @@
 
 #include "bench/alloc_count.h"
 #include "bench/report_text.h"
+#include "bench/tap_rows.h"
 #include "health/line_health.h"
 #include "health/text_media.h"
 #include "health/transaction_monitor.h"
@@ -304,7 +305,7 @@ struct Tags {
 
 struct Report {
     Floor floor;
-    std::vector<std::string> paced, breakdown, unpaced, measuring, silent, ports, allocations;
+    std::vector<std::string> paced, breakdown, unpaced, measuring, silent, ports, allocations, tap;
     std::string measuringVerdict;
     bool allMet = true;
 };
@@ -719,6 +720,21 @@ void Print(const Settings& s, const Report& r, double totalSeconds) {
         "target |",
         "|---:|---:|---:|---:|---:|---:|---|", r.ports);
 
+    if (!r.tap.empty()) {
+        std::printf("\n## Through the line tap\n\n");
+        std::printf(
+            "Mean time of a read of 152, back to back, on three paths in one run: straight "
+            "to the simulator's pseudo-terminal; over two pseudo-terminals joined by a relay "
+            "thread to a simulator on the far end (the cable a tap is put into); and over the "
+            "same pair into zorlw tap's forwarding (linetap::Tap, decoding as it forwards), "
+            "which passes each byte on to the simulator's own terminal. Added per "
+            "direction: (tap - pair) / 2. Target: under one byte time at 115200 baud.\n\n");
+        PrintTable(
+            "| baud | direct us | over the pair us | through the tap us | reads | added per "
+            "direction us | target |",
+            "|---|---:|---:|---:|---:|---:|---|", r.tap);
+    }
+
     std::printf("\n## Heap allocations inside ZorMain\n\n");
     std::printf(
         "malloc and its family are replaced in the benchmark and count on the calling "
@@ -754,7 +770,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 60));
     app.add_option("--multiport-baud", s.multiportBaud, "line speed of the multi-port rows");
     app.add_option("--only", s.only, "run only these sections")
-        ->check(CLI::IsMember({"paced", "unpaced", "measuring", "silent", "ports"}));
+        ->check(CLI::IsMember({"paced", "unpaced", "measuring", "silent", "ports", "tap"}));
     app.add_flag("--realtime", s.realtime,
                  "run every thread (driver and simulators) under SCHED_FIFO, so that other "
                  "load on the machine does not show in the figures (needs CAP_SYS_NICE)");
@@ -807,7 +823,9 @@ int main(int argc, char** argv) {
         (s.Runs("unpaced") && !UnpacedRows(driver, tags, s, report, &error)) ||
         (s.Runs("measuring") && !MeasuringRows(driver, tags, s, report, &error)) ||
         (s.Runs("silent") && !SilentRows(driver, tags, s, report, &error)) ||
-        (s.Runs("ports") && !PortRows(driver, tags, s, report, &error))) {
+        (s.Runs("ports") && !PortRows(driver, tags, s, report, &error)) ||
+        (s.Runs("tap") &&
+         !zorbench::TapRows(driver, tags.read, s.seconds, &report.tap, &report.allMet, &error))) {
         std::fprintf(stderr, "zorbench: %s\n", error.c_str());
         return 1;
     }

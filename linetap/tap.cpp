@@ -95,10 +95,10 @@ void Tap::Forward(Side from) {
     const zor::PortHandle out = from == Side::kHost ? device_ : host_;
     const Side to = from == Side::kHost ? Side::kDevice : Side::kHost;
     const Direction direction = from == Side::kHost ? Direction::kToDevice : Direction::kToHost;
+    char bytes[256];
     while (!stop_.load()) {
-        char byte = 0;
         uint32_t got = 0;
-        if (!platform_.Read(in, &byte, 1, &got)) {
+        if (!platform_.Read(in, bytes, 1, &got)) {
             int none = -1;
             gone_.compare_exchange_strong(none, static_cast<int>(from));
             break;
@@ -109,14 +109,24 @@ void Tap::Forward(Side from) {
             decoder_->Tick(t);
             continue;
         }
+        // What arrived with the first byte goes on with it, in one write: a read of what
+        // is waiting returns at once.
+        uint32_t waiting = 0;
+        if (platform_.ClearError(in, &waiting) && waiting > 0) {
+            uint32_t more = 0;
+            const uint32_t want = waiting < sizeof bytes - 1 ? waiting : sizeof bytes - 1;
+            if (platform_.Read(in, bytes + 1, want, &more)) {
+                got += more;
+            }
+        }
         {
             // Decoded before it is passed on, so that the decoder has seen a request
             // before the controller can answer it, and a reply before the host reacts.
             std::lock_guard guard(lock_);
-            decoder_->Feed(direction, &byte, 1, t);
+            decoder_->Feed(direction, bytes, got, t);
         }
         uint32_t written = 0;
-        if (!platform_.Write(out, &byte, 1, &written) || written != 1) {
+        if (!platform_.Write(out, bytes, got, &written) || written != got) {
             int none = -1;
             gone_.compare_exchange_strong(none, static_cast<int>(to));
             break;

@@ -2,7 +2,7 @@
 //
 //   zorlw poll (the driver) -> line pair -> zorlw tap -> the simulator's line
 //
-// Natively the host's line pair is two pseudo-terminals joined by a relay here, and the
+// Natively the host's line pair is two pseudo-terminals joined by a relay, and the
 // simulator answers on a pseudo-terminal of its own. In the Win32 build both are COM
 // pairs of the Wine prefix (scripts/with-com-pair, twice): the driver opens
 // ZOR_TEST_COM_A, the tap ZOR_TEST_COM_B and ZOR_TEST_COM_C, the simulator ZOR_TEST_COM_D.
@@ -20,19 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "sim/pty_pair.h"
 #include "sim/simulator.h"
 #include "tests/e2e/background_program.h"
 #include "tests/e2e/run_program.h"
-
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#endif
 
 namespace {
 
@@ -100,90 +91,6 @@ std::string FramePart(const std::string& sent) {
     return stx == std::string::npos ? sent : sent.substr(stx);
 }
 
-#if !defined(_WIN32)
-
-// Two pseudo-terminals joined like a null-modem cable: what is written to one's slave is
-// read from the other's. The relay holds both slaves open, so that a program closing its
-// end does not hang the line up.
-class PtyPair {
-  public:
-    PtyPair() {
-        for (int i = 0; i < 2; ++i) {
-            master_[i] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-            char path[64];
-            if (master_[i] < 0 || grantpt(master_[i]) != 0 || unlockpt(master_[i]) != 0 ||
-                ptsname_r(master_[i], path, sizeof path) != 0) {
-                why_ = std::string("no pseudo-terminal: ") + std::strerror(errno);
-                return;
-            }
-            name_[i] = path + std::strlen("/dev/");
-            slave_[i] = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-            termios tio{};
-            if (slave_[i] < 0 || tcgetattr(slave_[i], &tio) != 0) {
-                why_ = std::string("cannot open ") + path;
-                return;
-            }
-            cfmakeraw(&tio);
-            tcsetattr(slave_[i], TCSANOW, &tio);
-            fcntl(master_[i], F_SETFL, O_NONBLOCK);
-        }
-        relay_ = std::thread([this] { Relay(); });
-        ready_ = true;
-    }
-    ~PtyPair() {
-        stop_.store(true);
-        if (relay_.joinable()) {
-            relay_.join();
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (slave_[i] >= 0) {
-                close(slave_[i]);
-            }
-            if (master_[i] >= 0) {
-                close(master_[i]);
-            }
-        }
-    }
-    bool Ready() const { return ready_; }
-    const std::string& Why() const { return why_; }
-    const std::string& Name(int i) const { return name_[i]; }
-
-  private:
-    void Relay() {
-        while (!stop_.load()) {
-            pollfd p[2] = {{master_[0], POLLIN, 0}, {master_[1], POLLIN, 0}};
-            if (poll(p, 2, 20) <= 0) {
-                continue;
-            }
-            for (int i = 0; i < 2; ++i) {
-                if ((p[i].revents & POLLIN) == 0) {
-                    continue;
-                }
-                char buf[512];
-                const ssize_t n = read(master_[i], buf, sizeof buf);
-                for (ssize_t done = 0; n > 0 && done < n;) {
-                    const ssize_t w = write(master_[1 - i], buf + done, n - done);
-                    if (w > 0) {
-                        done += w;
-                    } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-                        break;
-                    }
-                }
-            }
-        }
-    }
-
-    int master_[2] = {-1, -1};
-    int slave_[2] = {-1, -1};
-    std::string name_[2];
-    std::atomic<bool> stop_{false};
-    std::thread relay_;
-    bool ready_ = false;
-    std::string why_;
-};
-
-#endif
-
 // The line of one test: the host's pair, and the simulator on the device side.
 class TapLine {
   public:
@@ -239,7 +146,7 @@ class TapLine {
 
   private:
 #if !defined(_WIN32)
-    PtyPair pair_;
+    zorsim::PtyPair pair_;
 #endif
     std::unique_ptr<zorsim::Simulator> sim_;
     std::string hostPort_, tapHostSide_, tapDeviceSide_;
