@@ -634,8 +634,12 @@ void Print(const Settings& s, const Report& r, double totalSeconds) {
         "- Driver: libzorlwdv.so through ZorMain (dlopen), host library stand-in logging "
         "at level 32 to /dev/null\n");
     std::printf("- Simulator: in this process, one pseudo-terminal per port, zero turnaround\n");
-    std::printf("- Command: `scripts/bench%s%s` (%.0f s per measured row; took %.0f s)\n",
-                s.quick ? " --quick" : "", s.realtime ? " --realtime" : "", s.seconds,
+    std::string only;
+    for (const std::string& section : s.only) {
+        only += " --only " + section;
+    }
+    std::printf("- Command: `scripts/bench%s%s%s` (%.0f s per measured row; took %.0f s)\n",
+                s.quick ? " --quick" : "", s.realtime ? " --realtime" : "", only.c_str(), s.seconds,
                 totalSeconds);
     std::printf("- Scheduling: %s\n", s.realtime ? "every thread under SCHED_FIFO (--realtime)"
                                                  : "the default time-sharing policy");
@@ -733,6 +737,12 @@ void Print(const Settings& s, const Report& r, double totalSeconds) {
             "| baud | direct us | over the pair us | through the tap us | reads | added per "
             "direction us | target |",
             "|---|---:|---:|---:|---:|---:|---|", r.tap);
+        std::printf(
+            "\nThe tap's share of each direction is one more pseudo-terminal hop and one more "
+            "thread woken by a byte: this machine's floor is %.1f us for a byte over a "
+            "pseudo-terminal and back, and a timed wait wakes %.1f us late. The paths take "
+            "turns, a few reads each, so that the machine's load falls on all three alike.\n",
+            r.floor.roundTrip * 1e6, r.floor.wakeLate * 1e6);
     }
 
     std::printf("\n## Heap allocations inside ZorMain\n\n");

@@ -16,28 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Mean duration of back-to-back reads over `seconds`, at least 50 of them; false when a
-// read failed.
-bool MeanRead(zorhost::Session& session, const zorhost::Tag& tag, double seconds, double* mean,
-              uint64_t* count) {
-    ValueArea value{};
-    for (int i = 0; i < 20; ++i) {
-        session.SingleRead(tag, &value);
-    }
-    const Clock::time_point start = Clock::now();
-    const auto until =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    uint64_t n = 0;
-    bool ok = true;
-    while (Clock::now() < until || n < 50) {
-        ok = session.SingleRead(tag, &value) == ZOR_OK && ok;
-        ++n;
-    }
-    *mean = Seconds(Clock::now() - start) / static_cast<double>(n);
-    *count = n;
-    return ok;
-}
-
 zorsim::Options SimOptions(int baud) {
     zorsim::Options o;
     o.link = false;
@@ -90,59 +68,97 @@ class RunningTap {
     uint64_t exchanges_ = 0;
 };
 
+// One path to the simulator, open for the whole comparison.
+struct Path {
+    zorsim::PtyPair pair;
+    std::unique_ptr<zorsim::Simulator> sim;
+    std::unique_ptr<RunningTap> tap;
+    std::unique_ptr<zorhost::Session> session;
+    double total = 0;  // s over its reads
+    uint64_t reads = 0;
+};
+
+// kind 0: straight to the simulator; 1: over a pair to a simulator on its far end;
+// 2: over a pair into the tap, which forwards to the simulator's own terminal.
+bool OpenPath(const zorhost::Driver& driver, int kind, int baud, Path* path, std::string* error) {
+    const uint16_t lineBaud = static_cast<uint16_t>(baud > 0 ? baud : 9600);
+    zorsim::Options o = SimOptions(baud);
+    if (kind > 0 && !path->pair.Ready()) {
+        *error = path->pair.Why();
+        return false;
+    }
+    if (kind == 1) {
+        o.device = path->pair.Path(1);
+    }
+    path->sim = std::make_unique<zorsim::Simulator>(o);
+    if (!path->sim->Start(error)) {
+        return false;
+    }
+    std::string port = kind == 0 ? path->sim->PortName() : path->pair.Name(0);
+    if (kind == 2) {
+        path->tap = std::make_unique<RunningTap>();
+        if (!path->tap->Start(path->pair.Name(1), path->sim->PortName(), lineBaud, error)) {
+            return false;
+        }
+    }
+    path->session = std::make_unique<zorhost::Session>(driver);
+    if (path->session->Init(port, zorhost::Line8N1(lineBaud), 100) != ZOR_OK) {
+        *error = "Init of " + port + " failed";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool TapRows(const zorhost::Driver& driver, const zorhost::Tag& tag, double seconds,
              std::vector<std::string>* rows, bool* met, std::string* error) {
     for (int baud : {0, 9600}) {
-        const uint16_t lineBaud = static_cast<uint16_t>(baud > 0 ? baud : 9600);
         const std::string speed = baud > 0 ? std::to_string(baud) : "unpaced";
-        double mean[3] = {};
-        uint64_t count[3] = {};
-        for (int path = 0; path < 3; ++path) {
-            std::fprintf(stderr, "zorbench: tap rows, %s, path %d of 3\n", speed.c_str(), path + 1);
-            zorsim::PtyPair pair;
-            zorsim::Options o = SimOptions(baud);
-            if (path == 1) {
-                if (!pair.Ready()) {
-                    *error = pair.Why();
-                    return false;
+        std::fprintf(stderr, "zorbench: tap rows, %s\n", speed.c_str());
+        Path paths[3];
+        for (int kind = 0; kind < 3; ++kind) {
+            if (!OpenPath(driver, kind, baud, &paths[kind], error)) {
+                return false;
+            }
+        }
+        // The paths take turns, a few reads each, so that a change in the machine's load
+        // falls on all three alike.
+        ValueArea value{};
+        const int perTurn = baud > 0 ? 2 : 20;
+        for (Path& p : paths) {
+            for (int i = 0; i < perTurn; ++i) {
+                p.session->SingleRead(tag, &value);
+            }
+        }
+        const Clock::time_point until =
+            Clock::now() +
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(3 * seconds));
+        while (Clock::now() < until || paths[2].reads < 50) {
+            for (int kind = 0; kind < 3; ++kind) {
+                Path& p = paths[kind];
+                for (int i = 0; i < perTurn; ++i) {
+                    const Clock::time_point t0 = Clock::now();
+                    if (p.session->SingleRead(tag, &value) != ZOR_OK) {
+                        *error = "a read through path " + std::to_string(kind + 1) + " failed";
+                        return false;
+                    }
+                    p.total += Seconds(Clock::now() - t0);
+                    ++p.reads;
                 }
-                o.device = pair.Path(1);
             }
-            zorsim::Simulator sim(o);
-            if (!sim.Start(error)) {
-                return false;
-            }
-            std::string port = sim.PortName();
-            std::unique_ptr<RunningTap> tap;
-            if (path == 1) {
-                port = pair.Name(0);
-            } else if (path == 2) {
-                tap = std::make_unique<RunningTap>();
-                if (!pair.Ready() || !tap->Start(pair.Name(1), sim.PortName(), lineBaud, error)) {
-                    return false;
-                }
-                port = pair.Name(0);
-            }
-            zorhost::Session session(driver);
-            if (session.Init(port, zorhost::Line8N1(lineBaud), 100) != ZOR_OK) {
-                *error = "Init of " + port + " failed";
-                return false;
-            }
-            const bool ok = MeanRead(session, tag, seconds, &mean[path], &count[path]);
-            session.ClosePort();
-            if (!ok) {
-                *error = "a read through path " + std::to_string(path + 1) + " failed";
-                return false;
-            }
+        }
+        double mean[3];
+        for (int kind = 0; kind < 3; ++kind) {
+            mean[kind] = paths[kind].total / static_cast<double>(paths[kind].reads);
+            paths[kind].session->ClosePort();
         }
         const double perDirection = (mean[2] - mean[1]) / 2;
         const bool good = perDirection < kTapTargetPerDirection;
         *met = *met && good;
         rows->push_back("| " + speed + " | " + Fixed(mean[0] * 1e6, 1) + " | " +
                         Fixed(mean[1] * 1e6, 1) + " | " + Fixed(mean[2] * 1e6, 1) + " | " +
-                        std::to_string(count[0] + count[1] + count[2]) + " | " +
+                        std::to_string(paths[0].reads + paths[1].reads + paths[2].reads) + " | " +
                         Fixed(perDirection * 1e6, 1) + " | < " +
                         Fixed(kTapTargetPerDirection * 1e6, 1) + " " +
                         (good ? "met" : "**not met**") + " |");
