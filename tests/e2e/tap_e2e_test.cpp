@@ -179,6 +179,15 @@ class TapEndToEnd : public ::testing::Test {
         std::remove(capturePath_.c_str());
     }
     void TearDown() override {
+#if !defined(_WIN32)
+        // Every capture the tap wrote reads whole in tshark (the Win32 build's writer is
+        // checked by test_linetap_win32_capture).
+        std::ifstream capture(capturePath_);
+        if (capture.good() && std::system("command -v tshark >/dev/null 2>&1") == 0) {
+            const std::string command = "tshark -r " + capturePath_ + " >/dev/null 2>&1";
+            EXPECT_EQ(std::system(command.c_str()), 0) << "tshark cannot read " << capturePath_;
+        }
+#endif
         std::remove(logPath_.c_str());
         std::remove(capturePath_.c_str());
     }

@@ -51,10 +51,73 @@ TEST(Pcap, WriterFlushesEveryRecordAndReportsAFolderItCannotWrite) {
     EXPECT_NE(error.find("cannot create the capture no-such-folder/x.pcap"), std::string::npos);
 }
 
+class RecordingWriter final : public linetap::Sink {
+  public:
+    explicit RecordingWriter(linetap::PcapWriter& w) : w_(w) {}
+    void OnChunk(const linetap::Chunk& c) override {
+        w_.Write(c);
+        chunks.push_back(c);
+    }
+    void OnExchange(const linetap::Exchange& x) override { exchanges.push_back(x); }
+    std::vector<linetap::Chunk> chunks;
+    std::vector<linetap::Exchange> exchanges;
+
+  private:
+    linetap::PcapWriter& w_;
+};
+
+// A session with the shapes a line shows: reads, a write, a command, a refusal, noise,
+// a wrong checksum, a checksum byte equal to ETX, a second reply, a reply without end.
+void WriteSession(linetap::LineDecoder& decoder) {
+    const linetap::Micros t0 = 1766000000LL * 1000000;
+    struct Step {
+        Direction d;
+        std::string bytes;
+        int us;
+    };
+    const std::vector<Step> steps = {
+        {Direction::kToDevice, tapt::Frame("151"), 0},
+        {Direction::kToHost, tapt::Frame("99.25"), 14732},
+        {Direction::kToDevice, tapt::Frame("10112.500000"), 20000},
+        {Direction::kToHost, tapt::Frame("\x06"), 31000},
+        {Direction::kToDevice, tapt::Frame("107"), 40000},
+        {Direction::kToHost, tapt::Frame("!"), 45500},
+        {Direction::kToDevice, tapt::Frame("255"), 50000},
+        {Direction::kToHost, "\xa4\xcc", 51000},
+        {Direction::kToHost,
+         "\x02"
+         "1\x85\x03",
+         60001},
+        {Direction::kToDevice, tapt::Frame("181"), 70000},
+        {Direction::kToHost, tapt::Frame("12.99"), 80000},
+        {Direction::kToDevice, tapt::Frame("386"), 90000},
+        {Direction::kToHost, tapt::Frame("3\"\x1b[2J\\"), 95000},
+        {Direction::kToHost, tapt::Frame("3"), 99000},
+        {Direction::kToDevice, tapt::Frame("152"), 100000},
+        {Direction::kToHost,
+         "\x02"
+         "38.3",
+         101000},
+    };
+    for (const Step& s : steps) {
+        decoder.Feed(s.d, s.bytes.data(), s.bytes.size(), t0 + s.us);
+    }
+    decoder.Finish(t0 + 200000);
+}
+
 #if defined(_WIN32)
 
-TEST(PcapTshark, ReadsTheCapturesWithTheDissector) {
-    GTEST_SKIP() << "tshark runs natively; the Win32 writer is the same code";
+// tshark runs natively: the Win32 build leaves this capture for the test after it
+// (test_linetap_win32_capture), which reads it with tshark and the dissector.
+TEST(PcapWin32, WritesTheSessionForTshark) {
+    linetap::PcapWriter w;
+    std::string error;
+    ASSERT_TRUE(w.Open("linetap_session_win32.pcap", &error)) << error;
+    RecordingWriter sink(w);
+    linetap::LineDecoder decoder(sink, {});
+    WriteSession(decoder);
+    ASSERT_TRUE(w.Close());
+    EXPECT_EQ(sink.chunks.size(), 16u);
 }
 
 #else
@@ -91,21 +154,6 @@ std::vector<std::vector<std::string> > Rows(const std::string& text) {
     return rows;
 }
 
-class RecordingWriter final : public linetap::Sink {
-  public:
-    explicit RecordingWriter(linetap::PcapWriter& w) : w_(w) {}
-    void OnChunk(const linetap::Chunk& c) override {
-        w_.Write(c);
-        chunks.push_back(c);
-    }
-    void OnExchange(const linetap::Exchange& x) override { exchanges.push_back(x); }
-    std::vector<linetap::Chunk> chunks;
-    std::vector<linetap::Exchange> exchanges;
-
-  private:
-    linetap::PcapWriter& w_;
-};
-
 class PcapTshark : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -119,8 +167,6 @@ class PcapTshark : public ::testing::Test {
     }
 };
 
-// A session with the shapes a line shows: reads, a write, a command, a refusal, noise,
-// a wrong checksum, a checksum byte equal to ETX, a reply without end, a second reply.
 TEST_F(PcapTshark, FieldsEqualWhatTheTapDecoded) {
     const std::string path = "linetap_tshark_test.pcap";
     linetap::PcapWriter w;
@@ -128,40 +174,7 @@ TEST_F(PcapTshark, FieldsEqualWhatTheTapDecoded) {
     ASSERT_TRUE(w.Open(path, &error)) << error;
     RecordingWriter sink(w);
     linetap::LineDecoder decoder(sink, {});
-    const linetap::Micros t0 = 1766000000LL * 1000000;
-    struct Step {
-        Direction d;
-        std::string bytes;
-        int us;
-    };
-    const std::vector<Step> steps = {
-        {Direction::kToDevice, tapt::Frame("151"), 0},
-        {Direction::kToHost, tapt::Frame("99.25"), 14732},
-        {Direction::kToDevice, tapt::Frame("10112.500000"), 20000},
-        {Direction::kToHost, tapt::Frame("\x06"), 31000},
-        {Direction::kToDevice, tapt::Frame("107"), 40000},
-        {Direction::kToHost, tapt::Frame("!"), 45500},
-        {Direction::kToDevice, tapt::Frame("255"), 50000},
-        {Direction::kToHost, "\xa4\xcc", 51000},
-        {Direction::kToHost,
-         "\x02"
-         "1\x85\x03",
-         60001},
-        {Direction::kToDevice, tapt::Frame("181"), 70000},
-        {Direction::kToHost, tapt::Frame("12.99"), 80000},
-        {Direction::kToDevice, tapt::Frame("386"), 90000},
-        {Direction::kToHost, tapt::Frame("3\"\x1b[2J\\"), 95000},
-        {Direction::kToHost, tapt::Frame("3"), 99000},
-        {Direction::kToDevice, tapt::Frame("152"), 100000},
-        {Direction::kToHost,
-         "\x02"
-         "38.3",
-         101000},
-    };
-    for (const Step& s : steps) {
-        decoder.Feed(s.d, s.bytes.data(), s.bytes.size(), t0 + s.us);
-    }
-    decoder.Finish(t0 + 200000);
+    WriteSession(decoder);
     ASSERT_TRUE(w.Close());
 
     // Without the dissector: the file reads whole.
