@@ -66,24 +66,38 @@ void LineDecoder::Feed(Direction direction, const char* bytes, size_t count, Mic
     }
 }
 
+void LineDecoder::Begin(Assembly& a, char stx, Micros t) {
+    a.inFrame = true;
+    a.frame.assign(1, stx);
+    a.first = a.last = t;
+    a.textSum = 0;
+}
+
+bool LineDecoder::TakeOutsideFrame(Direction direction, char b, Micros t) {
+    Assembly& a = direction == Direction::kToDevice ? toDevice_ : toHost_;
+    if (a.inFrame) {
+        return false;
+    }
+    if (static_cast<uint8_t>(b) != kStx) {
+        a.stray.push_back(b);
+        a.strayLast = t;
+        return true;
+    }
+    FlushStray(direction);
+    Begin(a, b, t);
+    return true;
+}
+
 void LineDecoder::FeedRequestByte(char b, Micros t) {
+    if (TakeOutsideFrame(Direction::kToDevice, b, t)) {
+        return;
+    }
     Assembly& a = toDevice_;
     const auto byte = static_cast<uint8_t>(b);
-    if (!a.inFrame) {
-        if (byte != kStx) {
-            a.stray.push_back(b);
-            a.strayLast = t;
-            return;
-        }
-        FlushStray(Direction::kToDevice);
-    } else if (byte == kStx) {
+    if (byte == kStx) {
         // A host starts a frame over only when it gave up the one before.
         EndRequestWithoutEtx(false);
-    }
-    if (byte == kStx) {
-        a.inFrame = true;
-        a.frame.assign(1, b);
-        a.first = a.last = t;
+        Begin(a, b, t);
         return;
     }
     a.frame.push_back(b);
@@ -96,21 +110,11 @@ void LineDecoder::FeedRequestByte(char b, Micros t) {
 }
 
 void LineDecoder::FeedReplyByte(char b, Micros t) {
-    Assembly& a = toHost_;
-    const auto byte = static_cast<uint8_t>(b);
-    if (!a.inFrame) {
-        if (byte != kStx) {
-            a.stray.push_back(b);
-            a.strayLast = t;
-            return;
-        }
-        FlushStray(Direction::kToHost);
-        a.inFrame = true;
-        a.frame.assign(1, b);
-        a.first = a.last = t;
-        a.textSum = 0;
+    if (TakeOutsideFrame(Direction::kToHost, b, t)) {
         return;
     }
+    Assembly& a = toHost_;
+    const auto byte = static_cast<uint8_t>(b);
     a.frame.push_back(b);
     a.last = t;
     // As the driver receives: an ETX after text that sums to 3 is that text's checksum,

@@ -51,6 +51,10 @@ class LineDecoder {
         Micros strayLast = 0;
     };
 
+    static void Begin(Assembly& a, char stx, Micros t);
+    // Outside a frame a byte other than STX joins the stray run, and an STX ends the run
+    // and begins a frame. True when the byte was taken so.
+    bool TakeOutsideFrame(Direction direction, char b, Micros t);
     void FeedRequestByte(char b, Micros t);
     void FeedReplyByte(char b, Micros t);
     void FlushStray(Direction direction);

@@ -8,13 +8,9 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 #endif
 
 namespace zore2e {
@@ -129,25 +125,8 @@ BackgroundProgram::BackgroundProgram(const std::string& name,
         "zor_e2e_bg_" + std::to_string(getpid()) + "_" + std::to_string(++gStarts);
     outPath_ = base + ".out";
     errPath_ = base + ".err";
-    const std::string program = ProgramFolder() + "/" + name;
-    std::vector<std::string> argv0 = {program};
-    argv0.insert(argv0.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv0) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid = -1;
-    started_ = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    pid_ = started_ ? pid : -1;
+    pid_ = StartProgram(name, args, outPath_, errPath_);
+    started_ = pid_ > 0;
 }
 
 bool BackgroundProgram::Terminate() {
