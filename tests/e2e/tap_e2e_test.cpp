@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -90,6 +91,26 @@ std::string FramePart(const std::string& sent) {
     const size_t stx = sent.find('\x02');
     return stx == std::string::npos ? sent : sent.substr(stx);
 }
+
+#if !defined(_WIN32)
+// tshark's fields of each packet of a capture, decoded with the project's dissector.
+std::string TsharkFields(const std::string& capture, const std::string& fields) {
+    const std::string command = "tshark -X lua_script:" ZOR_SOURCE_DIR
+                                "/contrib/wireshark/zorlw.lua -r " +
+                                capture + " -T fields " + fields + " 2>/dev/null";
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) {
+        out.append(buf, n);
+    }
+    if (p != nullptr) {
+        pclose(p);
+    }
+    return out;
+}
+#endif
 
 // The line of one test: the host's pair, and the simulator on the device side.
 class TapLine {
@@ -282,6 +303,19 @@ TEST_F(TapEndToEnd, ExchangesEqualTheSimulatorsLogAndThePollsReadings) {
         EXPECT_EQ(Member(traced[i], "attempt"), "1");
     }
     EXPECT_EQ(Member(Lines(trace.out, "\"type\":\"summary\"").at(0), "skipped"), "0");
+
+#if !defined(_WIN32)
+    // Debian's tshark with the project's dissector reads the same exchanges from the capture.
+    const std::string fields = TsharkFields(s.capturePath,
+                                            "-e zorlw.direction -e zorlw.tag -e zorlw.value_text "
+                                            "-e zorlw.checksum.status");
+    const auto packets = Lines(fields, "\t");
+    ASSERT_EQ(packets.size(), 2 * tags.size()) << fields;
+    for (size_t i = 0; i < tags.size(); ++i) {
+        EXPECT_EQ(packets[2 * i], "0\t" + tags[i] + "\t\tgood");
+        EXPECT_EQ(packets[2 * i + 1], "1\t\t" + Member(exchanges[i], "text") + "\tgood");
+    }
+#endif
 }
 
 // Under the simulator's faults the tap names each anomaly; the late reply is named with
@@ -403,19 +437,8 @@ TEST_F(TapEndToEnd, AVanishingDeviceSideEndsTheTapWithTwo) {
     EXPECT_TRUE(Has(run.err, "the device side (" + line_->TapDeviceSide() + ") went away"))
         << run.err;
     EXPECT_TRUE(Has(run.out, "exchanges: 1 (1 answered")) << run.out;
-    const std::string tshark = "tshark -r " + capturePath_ + " -T fields -e frame.len 2>/dev/null";
     if (std::system("command -v tshark >/dev/null 2>&1") == 0) {
-        FILE* p = popen(tshark.c_str(), "r");
-        std::string out;
-        char buf[256];
-        size_t n;
-        while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) {
-            out.append(buf, n);
-        }
-        if (p) {
-            pclose(p);
-        }
-        // The request (6 bytes and the direction byte) and the reply to it.
+        const std::string out = TsharkFields(capturePath_, "-e frame.len");
         EXPECT_EQ(out.substr(0, 2), "7\n") << out;
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
     }
