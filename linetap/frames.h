@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "protocol/frames.h"
+#include "protocol/reply.h"
 #include "tags/address.h"
 
 namespace linetap {
@@ -14,14 +16,15 @@ namespace linetap {
 // Bytes as they travel: any value, 0x00 included.
 using Bytes = std::string;
 
-inline constexpr uint8_t kStx = 0x02;
-inline constexpr uint8_t kEtx = 0x03;
-inline constexpr uint8_t kAck = 0x06;
-inline constexpr uint8_t kRefusal = 0x21;  // '!'
+// The wire format's facts are the driver's own.
+using zor::kAck;
+using zor::kEtx;
+using zor::kStx;
+inline constexpr uint8_t kRefusal = zor::kWrongRequest;  // '!'
 // The longest frames a receiver takes, STX through ETX: a Float write, and a reply of
 // 27 text bytes.
-inline constexpr size_t kMaxRequestLength = 15;
-inline constexpr size_t kMaxReplyLength = 30;
+inline constexpr size_t kMaxRequestLength = zor::kFloatFrameLength;
+inline constexpr size_t kMaxReplyLength = zor::kMaxReplyLength;
 
 // Which way bytes went; the values are the capture's direction byte.
 enum class Direction : uint8_t { kToDevice = 0, kToHost = 1 };
