@@ -164,7 +164,11 @@ void TraceDecoder::Feed(const std::string& raw) {
     if (!haveOpen_) {
         return;  // the driver's other messages carry no exchange
     }
-    if (text == "ZORLW: Failed to read first character from PLC.") {
+    if (text == "ZORLW:Fail to flush comm port.") {
+        open_.failure = "the drain failed";
+    } else if (text.rfind("ZORLW: Input kept arriving past the drain's limit", 0) == 0) {
+        open_.failure = "the line kept talking through the drain: nothing sent";
+    } else if (text == "ZORLW: Failed to read first character from PLC.") {
         open_.failure = "no first byte";
     } else if (text == "ZORLW: Failed - first character isn't STX.") {
         open_.failure = "first byte not STX";

@@ -274,7 +274,7 @@ TEST_F(TapEndToEnd, ExchangesEqualTheSimulatorsLogAndThePollsReadings) {
     const auto log = line_->sim().Exchanges();
     ASSERT_EQ(exchanges.size(), tags.size()) << s.tap.out;
     ASSERT_EQ(log.size(), tags.size());
-    const auto readings = Lines(s.poll.out, "\"tag\"");
+    const auto readings = Lines(s.poll.out, "\"sweep\":");
     ASSERT_EQ(readings.size(), tags.size()) << s.poll.out;
     for (size_t i = 0; i < tags.size(); ++i) {
         const std::string& x = exchanges[i];
@@ -360,7 +360,7 @@ TEST_F(TapEndToEnd, NamesEachFaultsAnomaly) {
 
     // What the host took: 181 read through its checksum ETX, and 152 read the late reply
     // that the tap paired with the first request.
-    const auto readings = Lines(s.poll.out, "\"tag\"");
+    const auto readings = Lines(s.poll.out, "\"sweep\":");
     ASSERT_EQ(readings.size(), 5u) << s.poll.out;
     EXPECT_EQ(Member(readings[0], "result"), "0");
     EXPECT_EQ(Member(readings[1], "result"), "1");

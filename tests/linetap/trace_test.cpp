@@ -43,6 +43,10 @@ TEST(TraceDecoder, AttemptsPausesAndFailuresBecomeExchanges) {
         "2026-12-18T17:51:45.161Z  8 ZORLW: Attempt 4 sends \\x02186\\x9f\\x03",
         "2026-12-18T17:51:45.170Z  8 ZORLW: Attempt 4 received 4 bytes: \\x021\\x85\\x03",
         "2026-12-18T17:51:45.171Z  8 ZORLW: Wrong Check sum.",
+        "2026-12-18T17:51:45.180Z  8 ZORLW: Attempt 1 sends \\x02151\\x97\\x03",
+        "2026-12-18T17:51:45.190Z 32 ZORLW: Input kept arriving past the drain's limit of 1200 "
+        "bytes.",
+        "2026-12-18T17:51:45.190Z  8 ZORLW: Attempt 1 failed, pause 50 ms",
         "2026-12-18T17:51:45.200Z  8 ZORLW: Attempt 1 sends \\x0210112.500000H\\x03",
         "2026-12-18T17:51:45.230Z  8 ZORLW: Attempt 1 received 4 bytes: \\x02\\x06\\x06\\x03",
         "2026-12-18T17:51:45.231Z 32 Something else entirely",
@@ -55,7 +59,7 @@ TEST(TraceDecoder, AttemptsPausesAndFailuresBecomeExchanges) {
     decoder.Finish();
     EXPECT_EQ(decoder.Lines(), log.size());
     EXPECT_EQ(decoder.Skipped(), 2u);
-    ASSERT_EQ(sink.exchanges.size(), 6u);
+    ASSERT_EQ(sink.exchanges.size(), 7u);
     const auto& x = sink.exchanges;
     EXPECT_EQ(linetap::ExchangeLine(x[0]),
               "2026-12-18T17:51:42.917Z #1 attempt 1 read 151 feeder 1 present feed rate, sum ok "
@@ -68,8 +72,9 @@ TEST(TraceDecoder, AttemptsPausesAndFailuresBecomeExchanges) {
     EXPECT_EQ(x[3].failure, "the reply stopped: \\x021\\x1b");
     EXPECT_EQ(x[4].attempt, 4);
     EXPECT_FALSE(x[4].replyInfo.checksum.Ok());
-    EXPECT_EQ(x[5].requestInfo.kind, linetap::RequestKind::kWrite);
-    EXPECT_EQ(x[5].replyInfo.kind, linetap::ReplyKind::kAck);
+    EXPECT_EQ(x[5].failure, "the line kept talking through the drain: nothing sent");
+    EXPECT_EQ(x[6].requestInfo.kind, linetap::RequestKind::kWrite);
+    EXPECT_EQ(x[6].replyInfo.kind, linetap::ReplyKind::kAck);
     EXPECT_EQ(sink.AnomalyNames(),
               (std::vector<std::string>{"bytes-before-stx", "no-etx", "bad-checksum"}));
     const std::string line = linetap::ExchangeLine(x[3]);
