@@ -1,5 +1,7 @@
 #include "linetap/escape.h"
 
+#include "health/text_media.h"
+
 namespace linetap {
 namespace {
 
@@ -27,34 +29,11 @@ int HexValue(char c) {
 
 std::string EscapeText(std::string_view bytes) {
     std::string out;
-    out.reserve(bytes.size());
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b == '\\') {
-            out += "\\\\";
-        } else if (b >= 0x20 && b < 0x7f && b != '"') {
-            out.push_back(c);
+    for (const char c : zorhealth::VisibleBytes(bytes)) {
+        if (c == '"') {
+            out += "\\x22";
         } else {
-            out += "\\x";
-            AppendHexByte(b, &out);
-        }
-    }
-    return out;
-}
-
-std::string JsonString(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b == '"' || b == '\\') {
-            out.push_back('\\');
             out.push_back(c);
-        } else if (b >= 0x20 && b < 0x7f) {
-            out.push_back(c);
-        } else {
-            out += "\\u00";
-            AppendHexByte(b, &out);
         }
     }
     return out;

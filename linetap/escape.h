@@ -8,15 +8,11 @@
 
 namespace linetap {
 
-// For a terminal or a text file: printable ASCII stays, the backslash and the double
-// quote become "\\" and "\x22", every other byte "\xNN". The result is printable ASCII
-// only, so no control byte reaches a terminal.
+// For a terminal or a text file: the host library's form of a frame (printable ASCII
+// stays, the backslash becomes "\\", every other byte "\xNN"), and the double quote
+// "\x22", since the lines quote what came from the line. Printable ASCII only, so no
+// control byte reaches a terminal. JSON takes zorhealth::JsonString.
 std::string EscapeText(std::string_view bytes);
-
-// The contents of a JSON string (without the quotes): the quote and the backslash
-// escaped, every byte outside printable ASCII as \u00NN (the byte as a code point), so
-// that any bytes give valid JSON, and plain ASCII.
-std::string JsonString(std::string_view bytes);
 
 // "02 31 35 31 97 03".
 std::string Hex(std::string_view bytes);

@@ -4,8 +4,8 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 
+#include "health/text_media.h"
 #include "linetap/escape.h"
 
 namespace linetap {
@@ -72,7 +72,7 @@ std::string Quoted(const std::string& bytes) {
 }
 
 std::string JsonText(const std::string& bytes) {
-    return "\"" + JsonString(bytes) + "\"";
+    return zorhealth::JsonString(bytes);
 }
 
 std::string RequestRef(uint64_t number, const std::string& tag) {
@@ -132,19 +132,7 @@ const char* DirectionJson(Direction d) {
 }  // namespace
 
 std::string UtcText(Micros t) {
-    const std::time_t secs =
-        static_cast<std::time_t>(t >= 0 ? t / 1000000 : (t - 999999) / 1000000);
-    const long millis = static_cast<long>((t - static_cast<Micros>(secs) * 1000000) / 1000);
-    std::tm tm{};
-#if defined(_WIN32)
-    gmtime_s(&tm, &secs);
-#else
-    gmtime_r(&secs, &tm);
-#endif
-    char buf[48];
-    const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(buf + n, sizeof buf - n, ".%03ldZ", millis);
-    return buf;
+    return zorhealth::Rfc3339(t);
 }
 
 std::string ExchangeLine(const Exchange& x) {

@@ -4,36 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "health/text_media.h"
 #include "linetap/decoder.h"
 #include "linetap/escape.h"
 
 namespace linetap {
 namespace {
-
-// Days from 1970-01-01 to a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool Digits(const std::string& s, size_t at, size_t n, int* out) {
-    if (at + n > s.size()) {
-        return false;
-    }
-    int v = 0;
-    for (size_t i = at; i < at + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') {
-            return false;
-        }
-        v = v * 10 + (s[i] - '0');
-    }
-    *out = v;
-    return true;
-}
 
 // "prefix" followed by a decimal number and then `after`; the rest after it in *rest.
 bool Match(const std::string& text, const char* prefix, int* number, const char* after,
@@ -64,15 +40,9 @@ bool Match(const std::string& text, const char* prefix, int* number, const char*
 
 std::optional<LogLine> ParseLogLine(const std::string& line) {
     // 2026-12-18T17:40:01.123Z, a blank, the level right-aligned in two, a blank, text.
-    int y, mo, d, h, mi, s, ms;
-    if (line.size() < 28 || !Digits(line, 0, 4, &y) || line[4] != '-' || !Digits(line, 5, 2, &mo) ||
-        line[7] != '-' || !Digits(line, 8, 2, &d) || line[10] != 'T' || !Digits(line, 11, 2, &h) ||
-        line[13] != ':' || !Digits(line, 14, 2, &mi) || line[16] != ':' ||
-        !Digits(line, 17, 2, &s) || line[19] != '.' || !Digits(line, 20, 3, &ms) ||
-        line[23] != 'Z' || line[24] != ' ') {
-        return std::nullopt;
-    }
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) {
+    int64_t time = 0;
+    if (line.size() < 28 || line[10] != 'T' || line[19] != '.' || line[23] != 'Z' ||
+        line[24] != ' ' || !zorhealth::ParseRfc3339(std::string_view(line).substr(0, 24), &time)) {
         return std::nullopt;
     }
     size_t i = 25;
@@ -88,8 +58,7 @@ std::optional<LogLine> ParseLogLine(const std::string& line) {
         return std::nullopt;
     }
     LogLine out;
-    const int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-    out.time = ((days * 86400 + h * 3600 + mi * 60 + s) * 1000 + ms) * 1000;
+    out.time = time;
     out.level = level;
     out.text = UnescapeLogText(std::string_view(line).substr(i + 1));
     return out;

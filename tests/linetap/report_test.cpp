@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "health/text_media.h"
 #include "linetap/escape.h"
 #include "linetap/report.h"
 #include "tests/linetap/linetap_support.h"
@@ -34,10 +35,10 @@ TEST(Escaping, EveryByteComesOutAsPrintableAsciiAndReadsBack) {
     EXPECT_EQ(text.find('"'), std::string::npos);
     // The host library's log escaping is the same form: the trace reads it back.
     EXPECT_EQ(linetap::UnescapeLogText(text), all);
-    const std::string json = linetap::JsonString(all);
+    const std::string json = zorhealth::JsonString(all);
     EXPECT_TRUE(PrintableAscii(json));
     EXPECT_NE(json.find("\\u0000"), std::string::npos);
-    EXPECT_NE(json.find("\\u00ff"), std::string::npos);
+    EXPECT_NE(json.find("\\u00FF"), std::string::npos);
     EXPECT_NE(json.find("\\\""), std::string::npos);
     EXPECT_NE(json.find("\\\\"), std::string::npos);
     EXPECT_EQ(linetap::EscapeText("\x02"
@@ -63,7 +64,7 @@ TEST(Reports, HostileReplyTextIsEscapedInLinesAndJson) {
     EXPECT_NE(line.find("12.345 ms"), std::string::npos) << line;
     const std::string json = linetap::ExchangeJson(x);
     EXPECT_TRUE(PrintableAscii(json)) << json;
-    EXPECT_NE(json.find("\"text\":\"\\u001b]0;owned\\u0007\\\"\\\\\\u00ff\""), std::string::npos)
+    EXPECT_NE(json.find("\"text\":\"\\u001B]0;owned\\u0007\\\"\\\\\\u00FF\""), std::string::npos)
         << json;
 
     linetap::Anomaly a;
