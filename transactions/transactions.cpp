@@ -1,8 +1,6 @@
 // SingleRead (slot 5), BlockRead (6), SingleWrite (7), BlockWrite (10).
 #include "transactions/transactions.h"
 
-#include <cstring>
-
 #include "entry/slots.h"
 #include "host/holnet.h"
 
@@ -108,14 +106,8 @@ ReplyOutcome RunAttempts(const SerialPlatform& platform, RequestBlock* request,
                          const uint8_t* frame, uint16_t length, ReplyKind kind, uint8_t* reply,
                          uint16_t* replyLength) {
     PortByteSource source(platform, request);
-    // The trace shows each frame as it goes out and comes in, so that a host's log can be
-    // read back as the exchanges on the line (zorlw trace). Request frames hold no zero
-    // byte (their checksums never come to 0), so one travels whole as a string.
-    char shown[kFrameBufferSize + 1] = {};
-    std::memcpy(shown, frame, length < kFrameBufferSize ? length : kFrameBufferSize);
     ReplyOutcome outcome = ReplyOutcome::kMissing;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        err(ZOR_LOG_TRACE, "ZORLW: Attempt %d sends %s", attempt, shown);
         // A failed send still waits for a reply: a controller may answer a frame whose
         // write was reported short. On a line that kept talking through the drain the
         // frame was not sent and any "reply" is part of the stream: the attempt failed.
@@ -128,13 +120,8 @@ ReplyOutcome RunAttempts(const SerialPlatform& platform, RequestBlock* request,
             outcome = ReceiveReply(source, kind, reply, replyLength);
         }
         if (outcome == ReplyOutcome::kReceived) {
-            // The count tells a reader of the log when a zero byte cut the text short.
-            err(ZOR_LOG_TRACE, "ZORLW: Attempt %d received %u bytes: %s", attempt,
-                static_cast<unsigned>(*replyLength), reinterpret_cast<const char*>(reply));
             return outcome;
         }
-        err(ZOR_LOG_TRACE, "ZORLW: Attempt %d failed, pause %u ms", attempt,
-            static_cast<unsigned>(kAttemptPauseMs));
         platform.Sleep(kAttemptPauseMs);
     }
     return outcome;

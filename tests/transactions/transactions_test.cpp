@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "entry/slots.h"
 #include "tests/serial/fake_serial.h"
@@ -33,21 +32,6 @@ constexpr const char* kReadFailed = "ZORLW: Failed to read reply from PLC,GAS:%s
 constexpr const char* kWriteFailed = "ZORLW: Failed to read reply from PLC";
 constexpr const char* kWriteRefused = "ZORLW : Fail on writing to PLC,GAS:%s.";
 constexpr const char* kFlushFailed = "ZORLW:Fail to flush comm port.";
-// The trace of each attempt, for readers of the host's log.
-constexpr const char* kSends = "ZORLW: Attempt %d sends %s";
-constexpr const char* kReceived = "ZORLW: Attempt %d received %u bytes: %s";
-constexpr const char* kPause = "ZORLW: Attempt %d failed, pause %u ms";
-
-// The messages other than the attempts' trace.
-std::vector<zortest::LogEntry> Messages() {
-    std::vector<zortest::LogEntry> out;
-    for (const auto& e : zortest::Logs()) {
-        if (e.format != kSends && e.format != kReceived && e.format != kPause) {
-            out.push_back(e);
-        }
-    }
-    return out;
-}
 
 class Transactions : public ::testing::Test {
   protected:
@@ -104,15 +88,7 @@ TEST_F(Transactions, ReadDecodedAtTheFirstAttempt) {
     EXPECT_EQ(ValueFloat(), 12.5f);
     EXPECT_EQ(fake_->Written(), kRead151);
     EXPECT_EQ(fake_->Count(Op::Sleep), 0u);
-    const auto logs = zortest::Logs();
-    ASSERT_EQ(logs.size(), 2u) << ::testing::PrintToString(zortest::LogFormats());
-    EXPECT_EQ(logs[0].format, kSends);
-    EXPECT_EQ(logs[0].text, "ZORLW: Attempt 1 sends " + kRead151);
-    EXPECT_EQ(logs[1].format, kReceived);
-    EXPECT_EQ(logs[1].text, "ZORLW: Attempt 1 received 7 bytes: " + kReply12_5);
-    for (const auto& e : logs) {
-        EXPECT_EQ(e.level, ZOR_LOG_TRACE);
-    }
+    EXPECT_TRUE(zortest::Logs().empty());
 }
 
 TEST_F(Transactions, SilentControllerGetsFiveRequestsAndFivePauses) {
@@ -124,10 +100,7 @@ TEST_F(Transactions, SilentControllerGetsFiveRequestsAndFivePauses) {
             EXPECT_EQ(call, "Sleep(50)");
         }
     }
-    EXPECT_EQ(Logged(kSends), 5u);
-    EXPECT_EQ(Logged(kPause), 5u);
-    EXPECT_EQ(zortest::Logs().back().text, "ZORLW: Failed to read reply from PLC,GAS:151.");
-    auto logs = Messages();
+    auto logs = zortest::Logs();
     ASSERT_EQ(logs.size(), 6u);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(logs[i].format, kNoFirst);
