@@ -33,6 +33,15 @@ struct Exchange {
     std::string failure;
     // The pause the driver made after this attempt, in ms; 0 when none is known.
     int pauseMs = 0;
+    // From a host log, which holds no frame of an attempt, only what the driver said of
+    // it: the ZorMain call (1, 2, ...) and its function, the failure's name ("no_reply";
+    // empty for an attempt that was answered and accepted) and what an incomplete reply
+    // held. The tag is requestInfo.tag, empty where the driver did not name it.
+    bool fromLog = false;
+    uint64_t call = 0;
+    std::string function;
+    std::string failureName;
+    Bytes received;
 };
 
 enum class AnomalyKind : uint8_t {

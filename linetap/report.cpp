@@ -135,7 +135,67 @@ std::string UtcText(Micros t) {
     return zorhealth::Rfc3339(t);
 }
 
+namespace {
+
+// A host log's attempt: the call, what the driver said of it, never a frame.
+std::string LoggedLine(const Exchange& x) {
+    std::string s =
+        UtcText(x.requestEnd) + " #" + std::to_string(x.number) + " call " +
+        std::to_string(x.call) + " " + (x.function.empty() ? "(function not logged)" : x.function) +
+        " " + (x.requestInfo.tag.empty() ? "(tag not logged)" : EscapeText(x.requestInfo.tag));
+    if (x.attempt > 0) {
+        s += " attempt " + std::to_string(x.attempt) + " -> ";
+    } else {
+        s += " -> nothing sent: ";
+    }
+    if (x.failureName.empty()) {
+        s += "answered and accepted (the log shows no frames)";
+        if (!x.failure.empty()) {
+            s += " after " + x.failure;
+        }
+    } else if (x.attempt == 0) {
+        s += EscapeText(x.failure);
+    } else {
+        s += std::string(x.answered ? "answered, " : "") + x.failureName;
+        if (!x.failure.empty()) {
+            s += " (" + EscapeText(x.failure) + ")";
+        }
+        if (!x.received.empty()) {
+            s += ": " + Quoted(x.received);
+        }
+    }
+    if (x.pauseMs > 0) {
+        s += "; pause " + std::to_string(x.pauseMs) + " ms";
+    }
+    return s;
+}
+
+std::string LoggedJson(const Exchange& x) {
+    std::string s =
+        "{\"type\":\"exchange\",\"n\":" + std::to_string(x.number) + ",\"time\":\"" +
+        UtcText(x.requestEnd) + "\",\"call\":" + std::to_string(x.call) +
+        ",\"function\":" + (x.function.empty() ? "null" : JsonText(x.function)) +
+        ",\"attempt\":" + std::to_string(x.attempt) + ",\"request\":{\"hex\":null,\"kind\":\"" +
+        RequestKindName(x.requestInfo.kind) +
+        "\",\"tag\":" + (x.requestInfo.tag.empty() ? "null" : JsonText(x.requestInfo.tag)) +
+        "},\"reply\":null,\"answered\":" + (x.answered ? "true" : "false") +
+        ",\"failure\":" + (x.failureName.empty() ? "null" : JsonText(x.failureName)) +
+        ",\"detail\":" + (x.failure.empty() ? "null" : JsonText(x.failure));
+    if (!x.received.empty()) {
+        s += ",\"received_hex\":\"" + Hex(x.received) + "\"";
+    }
+    if (x.pauseMs > 0) {
+        s += ",\"pause_ms\":" + std::to_string(x.pauseMs);
+    }
+    return s + "}";
+}
+
+}  // namespace
+
 std::string ExchangeLine(const Exchange& x) {
+    if (x.fromLog) {
+        return LoggedLine(x);
+    }
     std::string s = UtcText(x.requestEnd) + " #" + std::to_string(x.number);
     if (x.attempt > 0) {
         s += " attempt " + std::to_string(x.attempt);
@@ -148,6 +208,9 @@ std::string ExchangeLine(const Exchange& x) {
 }
 
 std::string ExchangeJson(const Exchange& x) {
+    if (x.fromLog) {
+        return LoggedJson(x);
+    }
     const RequestInfo& q = x.requestInfo;
     std::string s = "{\"type\":\"exchange\",\"n\":" + std::to_string(x.number) + ",\"time\":\"" +
                     UtcText(x.requestEnd) + "\"";
@@ -282,7 +345,9 @@ void Summary::Add(const Exchange& x) {
     ++exchanges_;
     if (x.answered) {
         ++answered_;
-        responses_.push_back(x.ResponseMs());
+        if (!x.fromLog) {  // a host log holds no reply's time
+            responses_.push_back(x.ResponseMs());
+        }
     }
 }
 

@@ -1,13 +1,16 @@
-// Reads a host-library log back as the exchanges on the line: the driver's trace level
-// shows each attempt's frame as it went out and the reply as it came in (escaped by the
-// host library), or why no reply came, and the pause after a failed attempt. Lines that
-// are not the driver's are skipped and counted, never fatal.
+// Reads a host-library log back as the driver's calls and their attempts. The driver
+// logs each ZorMain call at the trace level ("Entered ZorMain(), with function %d") and,
+// within a read or write, why an attempt failed; a failed attempt is followed by the
+// pause. It logs no frame: an attempt that was answered and accepted leaves no line of its
+// own, and the tag appears only where a message names it. Lines that are not the driver's
+// are skipped and counted, never fatal.
 #ifndef ZOR_LINETAP_TRACE_LOG_H
 #define ZOR_LINETAP_TRACE_LOG_H
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "linetap/records.h"
 
@@ -27,21 +30,37 @@ class TraceDecoder {
     explicit TraceDecoder(Sink& sink) : sink_(sink) {}
     // One line of the log, without its line end.
     void Feed(const std::string& line);
-    // The end of the log: an attempt still open is reported as it stands.
+    // The end of the log: a call still open is reported as it stands.
     void Finish();
 
     uint64_t Lines() const { return lines_; }
     uint64_t Skipped() const { return skipped_; }
+    // The ZorMain calls the log shows, of every function.
+    uint64_t Calls() const { return call_; }
 
   private:
-    void EmitOpen();
+    bool OnDriverText(const std::string& text, Micros time);
+    void BeginCall(int function, Micros time);
+    void EndCall();
+    // The attempt now running, begun at time if none is.
+    Exchange& Current(Micros time);
+    void FailAttempt(Micros time);
 
     Sink& sink_;
-    Exchange open_;
-    bool haveOpen_ = false;
-    uint64_t next_ = 1;
     uint64_t lines_ = 0;
     uint64_t skipped_ = 0;
+    uint64_t call_ = 0;
+    uint64_t next_ = 1;
+    // The call being read: a read or write, whose attempts wait for the call's end (its
+    // last message may name the tag of them all).
+    bool inTransaction_ = false;
+    std::string function_;
+    std::vector<Exchange> attempts_;
+    bool attemptOpen_ = false;   // the last of attempts_ has no outcome yet
+    bool callDone_ = false;      // the driver gave its verdict: no further attempt
+    bool replyStopped_ = false;  // the open attempt's reply stopped short
+    RequestKind kind_ = RequestKind::kUnknown;
+    std::string tag_;  // as the call's messages name it
 };
 
 }  // namespace linetap

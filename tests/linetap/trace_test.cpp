@@ -1,5 +1,5 @@
-// Reading a host library log back as exchanges: the driver's attempt trace, its failure
-// messages, and lines that are not the driver's.
+// Reading a host library log back as the driver's calls and attempts: its entry trace, its
+// failure messages, and lines that are not the driver's.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,62 +23,133 @@ TEST(LogLine, ParsesTheHostLibraryFormatOnly) {
     }
 }
 
-TEST(TraceDecoder, AttemptsPausesAndFailuresBecomeExchanges) {
-    const std::vector<std::string> log = {
-        "2026-12-18T17:51:42.900Z  8 ZORLW:Entered ZorMain(), with function 4",
-        "2026-12-18T17:51:42.917Z  8 ZORLW: Attempt 1 sends \\x02151\\x97\\x03",
-        "2026-12-18T17:51:42.934Z  8 ZORLW: Attempt 1 received 8 bytes: \\x0299.25\\x07\\x03",
-        "some other program's line",
-        "2026-12-18T17:51:43.000Z  8 ZORLW: Attempt 1 sends \\x02186\\x9f\\x03",
-        "2026-12-18T17:51:44.001Z  8 ZORLW: Failed to read first character from PLC.",
-        "2026-12-18T17:51:44.001Z  8 ZORLW: Attempt 1 failed, pause 50 ms",
-        "2026-12-18T17:51:44.051Z  8 ZORLW: Attempt 2 sends \\x02186\\x9f\\x03",
-        "2026-12-18T17:51:44.060Z  8 ZORLW: Failed - first character isn't STX.",
-        "2026-12-18T17:51:44.060Z  8 ZORLW: Attempt 2 failed, pause 50 ms\r",
-        "2026-12-18T17:51:44.110Z  8 ZORLW: Attempt 3 sends \\x02186\\x9f\\x03",
-        "2026-12-18T17:51:45.111Z  8 ZORLW: Failed to read a character from PLC",
-        "2026-12-18T17:51:45.111Z  8 ZORLW: Could not find end of message!",
-        "2026-12-18T17:51:45.111Z  8 ZORLW: The read message is \\x021\\x1b",
-        "2026-12-18T17:51:45.111Z  8 ZORLW: Attempt 3 failed, pause 50 ms",
-        "2026-12-18T17:51:45.161Z  8 ZORLW: Attempt 4 sends \\x02186\\x9f\\x03",
-        "2026-12-18T17:51:45.170Z  8 ZORLW: Attempt 4 received 4 bytes: \\x021\\x85\\x03",
-        "2026-12-18T17:51:45.171Z  8 ZORLW: Wrong Check sum.",
-        "2026-12-18T17:51:45.180Z  8 ZORLW: Attempt 1 sends \\x02151\\x97\\x03",
-        "2026-12-18T17:51:45.190Z 32 ZORLW: Input kept arriving past the drain's limit of 1200 "
-        "bytes.",
-        "2026-12-18T17:51:45.190Z  8 ZORLW: Attempt 1 failed, pause 50 ms",
-        "2026-12-18T17:51:45.200Z  8 ZORLW: Attempt 1 sends \\x0210112.500000H\\x03",
-        "2026-12-18T17:51:45.230Z  8 ZORLW: Attempt 1 received 4 bytes: \\x02\\x06\\x06\\x03",
-        "2026-12-18T17:51:45.231Z 32 Something else entirely",
-    };
+// What a log can carry of each attempt: "call function tag attempt outcome [pause]".
+std::string Carried(const linetap::Exchange& x) {
+    std::string s = std::to_string(x.call) + " " + (x.function.empty() ? "?" : x.function) + " " +
+                    (x.requestInfo.tag.empty() ? "-" : x.requestInfo.tag) + " a" +
+                    std::to_string(x.attempt) + " " +
+                    (x.failureName.empty() ? "accepted" : x.failureName);
+    if (x.answered && !x.failureName.empty()) {
+        s += " answered";
+    }
+    if (!x.received.empty()) {
+        s += " got " + x.received;
+    }
+    if (x.pauseMs > 0) {
+        s += " p" + std::to_string(x.pauseMs);
+    }
+    return s;
+}
+
+std::vector<std::string> Decode(const std::vector<std::string>& texts, uint64_t* skipped) {
     tapt::RecordingSink sink;
     linetap::TraceDecoder decoder(sink);
-    for (const std::string& line : log) {
+    for (const std::string& t : texts) {
+        // Most lines are the driver's at the trace level; a line that begins with '!' is
+        // given as it is.
+        decoder.Feed(t[0] == '!' ? t.substr(1) : "2026-12-18T17:51:42.917Z  8 " + t);
+    }
+    decoder.Finish();
+    *skipped = decoder.Skipped();
+    std::vector<std::string> out;
+    for (const auto& x : sink.exchanges) {
+        out.push_back(Carried(x));
+    }
+    return out;
+}
+
+constexpr const char* kRead = "ZORLW:Entered ZorMain(), with function 4";
+constexpr const char* kWrite = "ZORLW:Entered ZorMain(), with function 6";
+constexpr const char* kSilent = "ZORLW: Failed to read first character from PLC.";
+
+TEST(TraceDecoder, CallsAttemptsFailuresAndPausesAsTheDriverLogsThem) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> log;
+        std::vector<std::string> carried;
+        uint64_t skipped = 0;
+    };
+    const std::vector<Case> cases = {
+        {"a call with no failure message was answered at its first attempt",
+         {kRead, kRead},
+         {"1 SingleRead - a1 accepted", "2 SingleRead - a1 accepted"}},
+        {"a silent controller: five attempts, five pauses, the tag at the end",
+         {kRead, kSilent, kSilent, kSilent, kSilent, kSilent,
+          "ZORLW: Failed to read reply from PLC,GAS:151."},
+         {"1 SingleRead 151 a1 no_reply p50", "1 SingleRead 151 a2 no_reply p50",
+          "1 SingleRead 151 a3 no_reply p50", "1 SingleRead 151 a4 no_reply p50",
+          "1 SingleRead 151 a5 no_reply p50"}},
+        {"a failed attempt and then the call's end: the next attempt was accepted",
+         {kRead, "ZORLW: Failed - first character isn't STX.", kWrite},
+         {"1 SingleRead - a1 bad_first_byte p50", "1 SingleRead - a2 accepted",
+          "2 SingleWrite - a1 accepted"}},
+        {"a reply cut short, with the bytes it held",
+         {kRead, "ZORLW: Failed to read a character from PLC",
+          "ZORLW: Could not find end of message!", "ZORLW: The read message is \\x021\\x1b"},
+         {"1 SingleRead - a1 incomplete_reply got \x02"
+          "1\x1b p50",
+          "1 SingleRead - a2 accepted"}},
+        {"judged replies end the call without a pause",
+         {kRead, "ZORLW: Wrong Check sum.", kWrite, "ZORLW : Fail on writing to PLC,GAS:101.",
+          kRead, "ZORLW: Reply text is not a number: 9x"},
+         {"1 SingleRead - a1 bad_checksum answered", "2 SingleWrite 101 a1 refused answered",
+          "3 SingleRead - a1 not_a_number answered"}},
+        {"a write the driver would not send",
+         {kWrite, "ZORLW:Error try to operate SingleWrite() on read GAS: 151"},
+         {"1 SingleWrite 151 a0 not_sent"}},
+        {"the drain: a failed flush still sends, a line that kept talking fails the attempt",
+         {kRead, "ZORLW:Fail to flush comm port.", kRead,
+          "!2026-12-18T17:51:45.190Z 32 ZORLW: Input kept arriving past the drain's limit of "
+          "1200 bytes."},
+         {"1 SingleRead - a1 accepted", "2 SingleRead - a1 port_error p50",
+          "2 SingleRead - a2 accepted"}},
+        {"other functions are calls without exchanges; other lines are skipped",
+         {"ZORLW:Entered ZorMain(), with function 1", "ZORLW: Warm Start.", "garbage",
+          "!some other program's line", "ZORLW: a message the driver never wrote",
+          "!2026-12-18T17:51:45.231Z 32 Something else entirely"},
+         {},
+         4},
+        {"a log that begins within a call",
+         {kSilent, "ZORLW: Failed to read reply from PLC"},
+         {"1 ? - a1 no_reply p50"}},
+    };
+    for (const Case& c : cases) {
+        uint64_t skipped = 0;
+        EXPECT_EQ(Decode(c.log, &skipped), c.carried) << c.name;
+        EXPECT_EQ(skipped, c.skipped) << c.name;
+    }
+}
+
+TEST(TraceDecoder, TheLinesSayWhatTheLogCannotAndKeepItsBytesEscaped) {
+    tapt::RecordingSink sink;
+    linetap::TraceDecoder decoder(sink);
+    for (const char* line : {
+             "2026-12-18T17:51:42.900Z  8 ZORLW:Entered ZorMain(), with function 4",
+             "2026-12-18T17:51:43.000Z  8 ZORLW:Entered ZorMain(), with function 4",
+             "2026-12-18T17:51:43.100Z  8 ZORLW: Could not find end of message!",
+             "2026-12-18T17:51:43.100Z  8 ZORLW: The read message is \\x02\\x1b[2J\r",
+             "2026-12-18T17:51:43.200Z 32 ZORLW: Failed to read reply from PLC,GAS:1\\x1b.",
+         }) {
         decoder.Feed(line);
     }
     decoder.Finish();
-    EXPECT_EQ(decoder.Lines(), log.size());
-    EXPECT_EQ(decoder.Skipped(), 2u);
-    ASSERT_EQ(sink.exchanges.size(), 7u);
-    const auto& x = sink.exchanges;
-    EXPECT_EQ(linetap::ExchangeLine(x[0]),
-              "2026-12-18T17:51:42.917Z #1 attempt 1 read 151 feeder 1 present feed rate, sum ok "
-              "-> value \"99.25\" = 99.25, sum ok, 17.000 ms");
-    EXPECT_EQ(x[1].attempt, 1);
-    EXPECT_FALSE(x[1].answered);
-    EXPECT_EQ(x[1].failure, "no first byte");
-    EXPECT_EQ(x[1].pauseMs, 50);
-    EXPECT_EQ(x[2].failure, "first byte not STX");
-    EXPECT_EQ(x[3].failure, "the reply stopped: \\x021\\x1b");
-    EXPECT_EQ(x[4].attempt, 4);
-    EXPECT_FALSE(x[4].replyInfo.checksum.Ok());
-    EXPECT_EQ(x[5].failure, "the line kept talking through the drain: nothing sent");
-    EXPECT_EQ(x[6].requestInfo.kind, linetap::RequestKind::kWrite);
-    EXPECT_EQ(x[6].replyInfo.kind, linetap::ReplyKind::kAck);
-    EXPECT_EQ(sink.AnomalyNames(),
-              (std::vector<std::string>{"bytes-before-stx", "no-etx", "bad-checksum"}));
-    const std::string line = linetap::ExchangeLine(x[3]);
-    EXPECT_EQ(line.find('\x1b'), std::string::npos) << "the log's bytes stay escaped";
+    EXPECT_EQ(decoder.Calls(), 2u);
+    ASSERT_GE(sink.exchanges.size(), 2u);
+    EXPECT_EQ(linetap::ExchangeLine(sink.exchanges[0]),
+              "2026-12-18T17:51:42.900Z #1 call 1 SingleRead (tag not logged) attempt 1 -> "
+              "answered and accepted (the log shows no frames)");
+    EXPECT_EQ(linetap::ExchangeLine(sink.exchanges[1]),
+              "2026-12-18T17:51:43.100Z #2 call 2 SingleRead 1\\x1b attempt 1 -> "
+              "incomplete_reply: \"\\x02\\x1b[2J\"; pause 50 ms");
+    EXPECT_EQ(linetap::ExchangeJson(sink.exchanges[0]),
+              "{\"type\":\"exchange\",\"n\":1,\"time\":\"2026-12-18T17:51:42.900Z\",\"call\":1,"
+              "\"function\":\"SingleRead\",\"attempt\":1,\"request\":{\"hex\":null,\"kind\":"
+              "\"read\",\"tag\":null},\"reply\":null,\"answered\":true,\"failure\":null,"
+              "\"detail\":null}");
+    for (const auto& x : sink.exchanges) {
+        EXPECT_EQ(linetap::ExchangeLine(x).find('\x1b'), std::string::npos);
+        EXPECT_EQ(linetap::ExchangeJson(x).find('\x1b'), std::string::npos);
+    }
 }
 
 }  // namespace
