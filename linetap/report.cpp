@@ -383,6 +383,8 @@ std::string Summary::Text(const std::string& extra) const {
     if (!responses_.empty()) {
         s += "response ms: min " + Ms(ResponseMs(0)) + ", median " + Ms(ResponseMs(0.5)) +
              ", p95 " + Ms(ResponseMs(0.95)) + ", max " + Ms(ResponseMs(1)) + "\n";
+    } else if (answered_ > 0) {
+        s += "response ms: none known (a host log holds no reply times)\n";
     } else {
         s += "response ms: none answered\n";
     }

@@ -1,4 +1,4 @@
-// zorlw trace: a host's log read back as the exchanges on the line.
+// zorlw trace: a host's log read back as the driver's calls and attempts.
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
@@ -40,13 +40,15 @@ class PrintingSink final : public linetap::Sink {
 int RunTraceCommand(const std::vector<std::string>& args) {
     CLI::App app{
         "zorlw trace: read a host library log written at the trace level (--log-level trace, "
-        "HOLNET_LOG_LEVEL=8) back as the exchanges on the line, with the driver's attempts "
-        "and pauses"};
+        "HOLNET_LOG_LEVEL=8) back as the driver's calls and their attempts: each failed "
+        "attempt's failure and pause, and the tag or the bytes where the driver logged them. "
+        "The driver logs no frame, so an attempt that was answered and accepted shows as such "
+        "and no more; zorlw tap shows the line itself"};
     app.name("zorlw trace");
     std::string path;
     bool json = false;
     app.add_option("LOGFILE", path, "the log; - reads standard input")->required();
-    app.add_flag("--json", json, "one JSON object per exchange and per anomaly");
+    app.add_flag("--json", json, "one JSON object per attempt");
     app.footer(
         "Exit codes: 0 decoded (lines that are not the driver's are skipped and counted); "
         "64 bad command line, or the log cannot be read.");
@@ -78,13 +80,15 @@ int RunTraceCommand(const std::vector<std::string>& args) {
     decoder.Finish();
     const std::string skipped = std::to_string(decoder.Skipped());
     if (json) {
-        std::printf(
-            "%s\n",
-            summary.Json("\"lines\":" + std::to_string(decoder.Lines()) + ",\"skipped\":" + skipped)
-                .c_str());
+        std::printf("%s\n", summary
+                                .Json("\"calls\":" + std::to_string(decoder.Calls()) +
+                                      ",\"lines\":" + std::to_string(decoder.Lines()) +
+                                      ",\"skipped\":" + skipped)
+                                .c_str());
     } else {
         std::printf("%s", summary
-                              .Text("lines: " + std::to_string(decoder.Lines()) + ", skipped " +
+                              .Text("calls: " + std::to_string(decoder.Calls()) +
+                                    "\nlines: " + std::to_string(decoder.Lines()) + ", skipped " +
                                     skipped + " (not the driver's trace)\n")
                               .c_str());
     }

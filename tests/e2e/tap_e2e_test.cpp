@@ -292,18 +292,6 @@ TEST_F(TapEndToEnd, ExchangesEqualTheSimulatorsLogAndThePollsReadings) {
     ASSERT_EQ(summary.size(), 1u) << s.tap.out;
     EXPECT_EQ(Member(summary[0], "exchanges"), "6");
 
-    // The driver's own log, read back, gives the same exchanges.
-    const zore2e::ProgramRun trace = RunProgram("zorlw", {"trace", s.logPath, "--json"});
-    ASSERT_EQ(trace.exitCode, 0) << trace.err;
-    const auto traced = Lines(trace.out, "\"type\":\"exchange\"");
-    ASSERT_EQ(traced.size(), log.size()) << trace.out;
-    for (size_t i = 0; i < traced.size(); ++i) {
-        EXPECT_EQ(Member(traced[i], "request\":{\"hex"), Lower(zorsim::Hex(log[i].request)));
-        EXPECT_EQ(Member(traced[i], "reply\":{\"hex"), Lower(zorsim::Hex(log[i].sent)));
-        EXPECT_EQ(Member(traced[i], "attempt"), "1");
-    }
-    EXPECT_EQ(Member(Lines(trace.out, "\"type\":\"summary\"").at(0), "skipped"), "0");
-
 #if !defined(_WIN32)
     // Debian's tshark with the project's dissector reads the same exchanges from the capture.
     const std::string fields = TsharkFields(s.capturePath,
@@ -366,18 +354,71 @@ TEST_F(TapEndToEnd, NamesEachFaultsAnomaly) {
     EXPECT_EQ(Member(readings[1], "result"), "1");
     EXPECT_EQ(Member(readings[3], "value"), "12.99");
     EXPECT_EQ(Member(readings[4], "value"), Member(exchanges[5], "value"));
+}
 
-    // The host log shows the driver's side: the failed attempts and their pauses.
-    const zore2e::ProgramRun trace = RunProgram("zorlw", {"trace", s.logPath});
+// The driver's failure kinds of the simulator's faults; "" for a reply it accepts.
+std::string FailureOf(Fault fault) {
+    switch (fault) {
+        case Fault::kSilence:
+            return "no_reply";
+        case Fault::kWrongFirstByte:
+            return "bad_first_byte";
+        case Fault::kTruncated:
+            return "incomplete_reply";
+        case Fault::kBadChecksum:
+            return "bad_checksum";
+        default:
+            return "";
+    }
+}
+
+// The driver's log, read back, shows what it can carry of a run whose exchanges are known:
+// each read is a call, its attempts with their failures and pauses, the bytes a cut reply
+// held, and the poll's result follows from the call's last attempt.
+TEST_F(TapEndToEnd, TraceOfALogWhoseExchangesAreKnown) {
+    // 151: silence, then answered; 152: not STX, then answered; 153: cut short, then
+    // answered; 155: a wrong checksum, which the driver does not retry.
+    line_->sim().QueueFaults({Fault::kSilence, Fault::kNone, Fault::kWrongFirstByte, Fault::kNone,
+                              Fault::kTruncated, Fault::kNone, Fault::kBadChecksum});
+    const std::vector<std::string> tags = {"151", "152", "153", "155"};
+    const Session s = Run(tags, 0);
+    EXPECT_EQ(s.poll.exitCode, 1) << "the poll's exit for a failed reading\n" << s.poll.err;
+    const auto log = line_->sim().Exchanges();
+    ASSERT_EQ(log.size(), 7u);
+    const zore2e::ProgramRun trace = RunProgram("zorlw", {"trace", s.logPath, "--json"});
     ASSERT_EQ(trace.exitCode, 0) << trace.err;
-    EXPECT_TRUE(Has(trace.out,
-                    "#1 attempt 1 read 151 feeder 1 present feed rate, sum ok -> no "
-                    "reply (first byte not STX); pause 50 ms"))
-        << trace.out;
-    EXPECT_TRUE(Has(trace.out,
-                    "attempt 1 read 152 feeder 1 hopper level, sum ok -> no reply (no "
-                    "first byte); pause 50 ms"))
-        << trace.out;
+    const auto traced = Lines(trace.out, "\"type\":\"exchange\"");
+    ASSERT_EQ(traced.size(), log.size()) << trace.out;
+    const auto readings = Lines(s.poll.out, "\"sweep\":");
+    ASSERT_EQ(readings.size(), tags.size()) << s.poll.out;
+    size_t call = 0;
+    int attempt = 1;
+    for (size_t i = 0; i < log.size(); ++i) {
+        const std::string& x = traced[i];
+        const std::string failure = FailureOf(log[i].fault);
+        const bool retried = failure != "" && failure != "bad_checksum";
+        EXPECT_EQ(Member(x, "function"), "SingleRead") << x;
+        EXPECT_EQ(Member(x, "attempt"), std::to_string(attempt)) << x;
+        EXPECT_EQ(Member(x, "failure"), failure.empty() ? "null" : failure) << x;
+        EXPECT_EQ(Member(x, "pause_ms"), retried ? "50" : "") << x;
+        EXPECT_EQ(Member(x, "received_hex"),
+                  log[i].fault == Fault::kTruncated ? Lower(zorsim::Hex(log[i].sent)) : "")
+            << x;
+        EXPECT_EQ(log[i].tag, tags[call]);
+        if (i > 0) {
+            EXPECT_EQ(Member(x, "call") == Member(traced[i - 1], "call"), attempt > 1) << x;
+        }
+        if (retried) {
+            ++attempt;
+            continue;
+        }
+        EXPECT_EQ(Member(readings[call], "tag"), tags[call]);
+        EXPECT_EQ(Member(readings[call], "result"), failure.empty() ? "0" : "1") << readings[call];
+        ++call;
+        attempt = 1;
+    }
+    EXPECT_EQ(call, tags.size());
+    EXPECT_EQ(Member(Lines(trace.out, "\"type\":\"summary\"").at(0), "skipped"), "0") << trace.out;
 }
 
 TEST_F(TapEndToEnd, RefusesTheSamePortOnBothSidesAndNamesASideThatWillNotOpen) {
