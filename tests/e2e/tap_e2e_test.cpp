@@ -381,7 +381,7 @@ TEST_F(TapEndToEnd, TraceOfALogWhoseExchangesAreKnown) {
     line_->sim().QueueFaults({Fault::kSilence, Fault::kNone, Fault::kWrongFirstByte, Fault::kNone,
                               Fault::kTruncated, Fault::kNone, Fault::kBadChecksum});
     const std::vector<std::string> tags = {"151", "152", "153", "155"};
-    const Session s = Run(tags, 0);
+    const Session s = Run(tags, 7);
     EXPECT_EQ(s.poll.exitCode, 1) << "the poll's exit for a failed reading\n" << s.poll.err;
     const auto log = line_->sim().Exchanges();
     ASSERT_EQ(log.size(), 7u);
