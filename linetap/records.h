@@ -27,7 +27,8 @@ struct Exchange {
     ReplyInfo replyInfo;
     // From the request's last byte to the reply's last byte.
     double ResponseMs() const { return static_cast<double>(replyEnd - requestEnd) / 1000.0; }
-    // The driver's attempt (1 to 5) when known: from a host log; 0 on the line.
+    // The driver's attempt (1 to 5) when known: from a host log, where 0 is a call that
+    // sent nothing; 0 on the line.
     int attempt = 0;
     // Why there is no reply, when the log says ("no first byte", "first byte not STX").
     std::string failure;

@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
     auto* tap = app.add_subcommand("tap",
                                    "forward and decode the line between a host and a "
                                    "controller; `zorlw tap --help` lists its options");
-    auto* trace = app.add_subcommand("trace", "read a host log's trace back as exchanges");
+    auto* trace = app.add_subcommand(
+        "trace", "read a host log's trace back as the driver's calls and attempts");
     for (auto* c : {tap, trace}) {
         c->set_help_flag();
         c->fallthrough(false);
