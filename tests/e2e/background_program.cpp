@@ -138,19 +138,7 @@ ProgramRun BackgroundProgram::Wait(std::chrono::milliseconds limit) {
         return result_;
     }
     ended_ = true;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(pid_, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (done == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    } else if (done == pid_ && WIFEXITED(status)) {
-        result_.exitCode = WEXITSTATUS(status);
-    }
+    result_.exitCode = WaitForProgram(pid_, limit);
     result_.out = ReadAll(outPath_);
     result_.err = ReadAll(errPath_);
     return result_;

@@ -165,6 +165,22 @@ int StartProgram(const std::string& name, const std::vector<std::string>& args,
     return spawned == 0 ? static_cast<int>(pid) : -1;
 }
 
+int WaitForProgram(int pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return done == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 ProgramRun RunProgram(const std::string& name, const std::vector<std::string>& args,
                       std::chrono::milliseconds limit, const RunOptions& options) {
     ProgramRun run;
@@ -173,19 +189,7 @@ ProgramRun RunProgram(const std::string& name, const std::vector<std::string>& a
     const std::string outPath = base + ".out", errPath = base + ".err";
     const pid_t pid = StartProgram(name, args, outPath, errPath, options);
     if (pid > 0) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        pid_t done = 0;
-        while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (done == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        } else if (done == pid && WIFEXITED(status)) {
-            run.exitCode = WEXITSTATUS(status);
-        }
+        run.exitCode = WaitForProgram(pid, limit);
     }
     run.out = ReadFile(outPath);
     run.err = ReadFile(errPath);

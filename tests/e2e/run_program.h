@@ -38,6 +38,10 @@ ProgramRun RunProgram(const std::string& name, const std::vector<std::string>& a
 int StartProgram(const std::string& name, const std::vector<std::string>& args,
                  const std::string& outPath, const std::string& errPath,
                  const RunOptions& options = {});
+
+// Waits up to `limit` for a started program; one still running then is killed. Returns
+// its exit code, or -1 when it was killed or ended by a signal.
+int WaitForProgram(int pid, std::chrono::milliseconds limit);
 #endif
 
 }  // namespace zore2e
