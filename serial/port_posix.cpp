@@ -73,6 +73,12 @@ constexpr tcflag_t kFramingBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
 
 }  // namespace
 
+bool IsSystemTerminalDevice(unsigned majorNumber, unsigned minorNumber) {
+    // 5:0 /dev/tty, 5:1 /dev/console, 5:2 /dev/ptmx; major 4 below 64 the virtual consoles
+    // (4:64 and up are the ttyS serial ports).
+    return (majorNumber == 5 && minorNumber <= 2) || (majorNumber == 4 && minorNumber < 64);
+}
+
 void LineStateFromTermios(const termios& tio, int modemBits, LineState* state) {
     *state = LineState{};
     state->baudRate = SpeedRate(cfgetospeed(&tio));
@@ -315,19 +321,39 @@ bool IsPseudoTerminal(int fd) {
 #endif
 }
 
-// /dev/tty, /dev/console and /dev/ptmx, under any name: terminals, not serial lines. A
-// request frame written there would go to a console or make a new pseudo-terminal.
-bool IsTerminalOfTheSystem(const char* path) {
-#if defined(__linux__)
+// Whether an opened descriptor is a terminal of the system rather than a serial line: a
+// request frame written there would go to a console or the user's terminal, or make a new
+// pseudo-terminal, and configuring it would change the terminal's line. Judged on what was
+// opened, not on its name: a link can change between a look at the name and the open.
+bool IsTerminalOfTheSystem(int fd) {
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
+        return true;  // nothing is known of it: not a port to configure
+    }
+    if (!S_ISCHR(st.st_mode)) {
         return false;
     }
-    return major(st.st_rdev) == 5 && minor(st.st_rdev) <= 2;  // tty, console, ptmx
+#if defined(__linux__)
+    if (IsSystemTerminalDevice(major(st.st_rdev), minor(st.st_rdev))) {
+        return true;
+    }
 #else
-    return std::strcmp(path, "/dev/tty") == 0 || std::strcmp(path, "/dev/console") == 0 ||
-           std::strcmp(path, "/dev/ptmx") == 0;
+    for (const char* system : {"/dev/tty", "/dev/console", "/dev/ptmx"}) {
+        struct stat known;
+        if (stat(system, &known) == 0 && known.st_rdev == st.st_rdev) {
+            return true;
+        }
+    }
 #endif
+#if defined(TIOCGSID)
+    // The process's own controlling terminal under any name (its pts/N, say): the terminal
+    // tells its session only to a process of which it is the controlling terminal.
+    pid_t session = 0;
+    if (ioctl(fd, TIOCGSID, &session) == 0) {
+        return true;
+    }
+#endif
+    return false;
 }
 
 // Linux: ASYNC_LOW_LATENCY makes a USB serial driver pass on each byte at once (FTDI's
@@ -360,11 +386,13 @@ class PosixSerial final : public SerialPlatform {
             return kInvalidPort;
         }
         const bool nul = std::strcmp(name, "NUL") == 0;
-        if (IsTerminalOfTheSystem(path)) {
-            return kInvalidPort;
-        }
         const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
+            return kInvalidPort;
+        }
+        // Before anything is done to it.
+        if (IsTerminalOfTheSystem(fd)) {
+            close(fd);
             return kInvalidPort;
         }
         const bool terminal = isatty(fd) != 0;

@@ -21,6 +21,10 @@ void LineStateFromTermios(const termios& tio, int modemBits, LineState* state);
 // or a mode without a termios equivalent (DSR flow, DTR handshake, RTS toggle, ...).
 bool TermiosFromLineState(const LineState& state, termios* tio);
 
+// Whether a character device of this major and minor number is a terminal of the system
+// (/dev/tty, /dev/console, /dev/ptmx, a virtual console), which is never opened as a port.
+bool IsSystemTerminalDevice(unsigned majorNumber, unsigned minorNumber);
+
 // How many ports this layer can hold open at once.
 inline constexpr size_t kPortTableSize = 1024;
 // How many ports this layer holds open now.

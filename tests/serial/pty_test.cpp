@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -484,6 +485,138 @@ TEST(PortNamesTest, TerminalsOfTheSystemAreRefused) {
                   zor::PortResult::kOpenFailed);
     }
     unlink(link.c_str());
+}
+
+// Runs `body` in a child process that leads a session of its own, with a fresh
+// pseudo-terminal as its controlling terminal at 38400 baud (`ctty`: the child's
+// descriptor of it, `cttyName`: its name as a host would give it). Returns what body wrote
+// into its result, or {-1, -1} when the child could not be set up.
+struct ChildResult {
+    int first = -1;
+    int second = -1;
+};
+ChildResult InSessionWithATerminal(
+    const std::function<ChildResult(int ctty, const std::string& cttyName)>& body) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        return {};
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        ChildResult r;
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        char name[64];
+        if (setsid() >= 0 && master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 &&
+            ptsname_r(master, name, sizeof name) == 0) {
+            const int ctty = open(name, O_RDWR);
+            termios tio{};
+            if (ctty >= 0 && ioctl(ctty, TIOCSCTTY, 0) == 0 && tcgetattr(ctty, &tio) == 0) {
+                cfsetspeed(&tio, B38400);
+                tcsetattr(ctty, TCSANOW, &tio);
+                r = body(ctty, std::string(name).substr(std::strlen("/dev/")));
+            }
+        }
+        ssize_t n = write(pipeFds[1], &r, sizeof r);
+        _exit(n == sizeof r ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    ChildResult r;
+    if (child < 0 || read(pipeFds[0], &r, sizeof r) != sizeof r) {
+        r = {};
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    if (child > 0) {
+        waitpid(child, &status, 0);
+    }
+    return r;
+}
+
+bool StillAt38400(int ctty) {
+    termios tio{};
+    if (tcgetattr(ctty, &tio) != 0) {
+        return false;
+    }
+    if (cfgetospeed(&tio) == B38400) {
+        return true;
+    }
+    cfsetspeed(&tio, B38400);
+    tcsetattr(ctty, TCSANOW, &tio);
+    return false;
+}
+
+// 4:64 and up are the ttyS serial ports, below them the virtual consoles.
+TEST(SystemTerminalTest, DeviceNumbersOfTheSystemsTerminals) {
+    struct Case {
+        unsigned majorNumber, minorNumber;
+        bool terminal;
+    };
+    const Case cases[] = {{5, 0, true},    {5, 1, true},    {5, 2, true},    {4, 0, true},
+                          {4, 63, true},   {4, 64, false},  {4, 255, false}, {5, 3, false},
+                          {136, 0, false}, {188, 0, false}, {166, 0, false}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(zor::posix::IsSystemTerminalDevice(c.majorNumber, c.minorNumber), c.terminal)
+            << c.majorNumber << ":" << c.minorNumber;
+    }
+}
+
+// The process's own controlling terminal is a terminal of the system, under any name.
+TEST(SystemTerminalTest, TheControllingTerminalIsRefusedUnderItsOwnName) {
+    const ChildResult r = InSessionWithATerminal([](int ctty, const std::string& name) {
+        ChildResult out;
+        PortHandle h = zor::kNoPort;
+        out.first = static_cast<int>(zor::PortOpen(name.c_str(), {2400, 8, 0, 0}, 8, &h));
+        if (out.first == 0) {
+            zor::PortClose(h);
+        }
+        out.second = StillAt38400(ctty) ? 1 : 0;
+        return out;
+    });
+    ASSERT_NE(r.first, -1) << "no session with a controlling terminal";
+    EXPECT_EQ(r.first, static_cast<int>(zor::PortResult::kOpenFailed));
+    EXPECT_EQ(r.second, 1) << "the controlling terminal was reconfigured";
+}
+
+// The prober's race: a link that changes between a pseudo-terminal and /dev/tty while
+// ports are opened through it. What was opened is checked, not the name, so no open
+// reaches the terminal, and the pseudo-terminal still opens.
+TEST(SystemTerminalTest, ALinkSwappedWithDevTtyNeverOpensTheTerminal) {
+    zortest::DevicePair target;
+    ASSERT_TRUE(target.Ready()) << target.Why();
+    const std::string link = "./zk" + std::to_string(getpid() % 1000000);
+    const ChildResult r = InSessionWithATerminal([&](int ctty, const std::string&) {
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            const std::string next = link + ".n";
+            for (int i = 0; !stop && i < 10000000; ++i) {
+                unlink(next.c_str());
+                if (symlink(i % 2 == 0 ? target.Path().c_str() : "/dev/tty", next.c_str()) != 0 ||
+                    rename(next.c_str(), link.c_str()) != 0) {
+                    break;
+                }
+            }
+        });
+        ChildResult out{0, 0};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < end; ++i) {
+            PortHandle h = zor::kNoPort;
+            if (zor::PortOpen(link.c_str(), {2400, 8, 0, 0}, 8, &h) == zor::PortResult::kOk) {
+                ++out.first;
+                out.second += StillAt38400(ctty) ? 0 : 1;
+                zor::PortClose(h);
+            }
+        }
+        stop = true;
+        swapper.join();
+        unlink(link.c_str());
+        return out;
+    });
+    std::printf("opens through the swapped link: %d, of them the controlling terminal: %d\n",
+                r.first, r.second);
+    ASSERT_NE(r.first, -1) << "no session with a controlling terminal";
+    EXPECT_GT(r.first, 0);
+    EXPECT_EQ(r.second, 0);
 }
 
 TEST(PortTableTest, InstancesOnManyThreads) {
