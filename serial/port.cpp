@@ -46,6 +46,7 @@ PortResult PortOpen(const SerialPlatform& platform, const char* name, const Line
     }
     PortTimeouts timeouts;
     timeouts.readTotalConstant = kOpenReadTimeoutMs;
+    timeouts.writeTotalConstant = WriteTimeoutMs(line, kOpenReadTimeoutMs);
     if (!platform.SetTimeouts(port, timeouts)) {
         platform.Close(port);
         return PortResult::kOpenFailed;
@@ -92,7 +93,13 @@ PortHandle OpenWithSettings(const SerialPlatform& platform, const PortSettings& 
     return port;
 }
 
-int32_t PortSetReadTimeout(const SerialPlatform& platform, PortHandle port, int32_t timeout) {
+namespace {
+
+// Makes the total read timeout `timeout` x 10 ms; with `writeInStep` the write bound moves by
+// as much. Returns the previous read timeout in 10 ms units, 0 when the timeouts cannot be
+// read or set.
+int32_t SetReadTimeout(const SerialPlatform& platform, PortHandle port, int32_t timeout,
+                       bool writeInStep) {
     PortTimeouts timeouts;
     if (!platform.GetTimeouts(port, &timeouts)) {
         return 0;
@@ -102,11 +109,25 @@ int32_t PortSetReadTimeout(const SerialPlatform& platform, PortHandle port, int3
     const uint32_t wanted = static_cast<uint32_t>(timeout) * 10u;
     if (wanted != previous) {
         timeouts.readTotalConstant = wanted;
+        // The write bound PortOpen set is a line time on top of the read timeout; none (0)
+        // or one below the read timeout is not that bound, and stays as it is.
+        if (writeInStep && timeouts.writeTotalConstant != 0 &&
+            timeouts.writeTotalConstant >= previous) {
+            const uint64_t moved = uint64_t{timeouts.writeTotalConstant} - previous + wanted;
+            timeouts.writeTotalConstant =
+                moved > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(moved);
+        }
         if (!platform.SetTimeouts(port, timeouts)) {
             return 0;
         }
     }
     return static_cast<int32_t>(previous) / 10;
+}
+
+}  // namespace
+
+int32_t PortSetReadTimeout(const SerialPlatform& platform, PortHandle port, int32_t timeout) {
+    return SetReadTimeout(platform, port, timeout, true);
 }
 
 PortResult PortFlushInput(const SerialPlatform& platform, PortHandle port) {
@@ -115,8 +136,9 @@ PortResult PortFlushInput(const SerialPlatform& platform, PortHandle port) {
         return PortResult::kOk;
     }
     // Either input is waiting or the status is unknown: drain in full blocks, but not for
-    // ever: a line that keeps talking would hold the caller's thread here.
-    const int32_t saved = PortSetReadTimeout(platform, port, kDrainReadTimeout);
+    // ever: a line that keeps talking would hold the caller's thread here. The drain's
+    // short read timeout is no reason to shorten the write bound.
+    const int32_t saved = SetReadTimeout(platform, port, kDrainReadTimeout, false);
     unsigned char discard[kDrainChunk];
     bool readOk;
     uint32_t got;
@@ -130,7 +152,7 @@ PortResult PortFlushInput(const SerialPlatform& platform, PortHandle port) {
     // before: the line is talking faster than it can be drained.
     const bool unending = readOk && got == kDrainChunk;
     if (saved != 0) {
-        PortSetReadTimeout(platform, port, saved);
+        SetReadTimeout(platform, port, saved, false);
     }
     if (!readOk) {
         return PortResult::kIoFailed;
@@ -147,7 +169,13 @@ PortResult PortWrite(const SerialPlatform& platform, PortHandle port, const void
     if (written != nullptr) {
         *written = done;
     }
-    return done == count ? PortResult::kOk : PortResult::kShortWrite;
+    if (done == count) {
+        return PortResult::kOk;
+    }
+    // The bound passed with output still waiting: sent later, it would run into the next
+    // frame. Its result changes nothing: the write is short either way.
+    platform.PurgeOutput(port);
+    return PortResult::kShortWrite;
 }
 
 PortResult PortReadExact(const SerialPlatform& platform, PortHandle port, void* buffer,

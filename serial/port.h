@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "entry/zorlwdv.h"
+#include "protocol/frames.h"
 
 namespace zor {
 
@@ -61,8 +62,9 @@ struct LineState {
 };
 
 // The five timeouts, in milliseconds, with the Win32 meaning: with the interval and the
-// multiplier at 0 a read returns when the count has arrived or the total has passed. The
-// driver sets only the total read timeout; the POSIX platform refuses any other.
+// multiplier at 0 a read returns when the count has arrived or the total has passed, and a
+// write when every byte has gone or its total has passed (0: no limit). The driver sets the
+// two totals only; the POSIX platform refuses the interval and the multipliers.
 struct PortTimeouts {
     uint32_t readInterval = 0;
     uint32_t readTotalMultiplier = 0;
@@ -90,12 +92,18 @@ class SerialPlatform {
     virtual bool ClearError(PortHandle port, uint32_t* bytesWaiting) const = 0;
     // Synchronous, obeying the timeouts; *got is what arrived, possibly 0.
     virtual bool Read(PortHandle port, void* buffer, uint32_t count, uint32_t* got) const = 0;
+    // Synchronous, obeying the write total timeout: *written short of count when it passed.
     virtual bool Write(PortHandle port, const void* buffer, uint32_t count,
                        uint32_t* written) const = 0;
+    // Discards whatever output has not gone out yet.
+    virtual bool PurgeOutput(PortHandle port) const = 0;
+    // Closes without waiting for output that cannot go out.
     virtual bool Close(PortHandle port) const = 0;
     virtual bool SetBreak(PortHandle port) const = 0;
     virtual bool ClearBreak(PortHandle port) const = 0;
     virtual void Sleep(uint32_t milliseconds) const = 0;
+    // A monotonic clock in milliseconds, for deadlines.
+    virtual uint64_t NowMs() const = 0;
 
   protected:
     ~SerialPlatform() = default;
@@ -115,19 +123,49 @@ inline constexpr uint32_t kDrainChunk = 512;
 // arrives faster than it can be discarded (a device that streams, a wrong device on the
 // port) and the drain fails.
 inline constexpr uint32_t kDrainMaxBlocks = 9;
+// The longest a drain reads: every block waits at most the drain's read timeout.
+inline constexpr uint32_t kDrainBoundMs = kDrainMaxBlocks * kDrainReadTimeout * 10u;
 inline constexpr uint16_t kLineFlagsDtrEnable = 0x0101;
 inline constexpr uint16_t kLineFlagsDtrHandshake = 0x8000;
 inline constexpr uint16_t kLineFlagsRtsEnable = 0x0202;
 inline constexpr uint16_t kLineFlagsRtsHandshake = 0x1000;
 inline constexpr uint16_t kLineFlagsRtsToggle = 0x2000;
 
+// The time `bytes` bytes take on a line with these settings, in whole milliseconds
+// rounded up: per byte a start bit, the data bits, a parity bit unless there is none, and
+// the stop bits. 0 at baud 0.
+constexpr uint32_t LineTimeMs(const LineParams& line, uint32_t bytes) {
+    const uint32_t baud = line.baudRate;
+    if (baud == 0) {
+        return 0;
+    }
+    // Only the low bytes are the port's codes, as at open.
+    const uint32_t data = line.dataBits & 0xFFu;
+    const uint32_t parity = (line.parity & 0xFFu) != 0 ? 1u : 0u;
+    const uint32_t stop = line.stopBits & 0xFFu;
+    const uint32_t stopHalves = stop == 0 ? 2u : stop == 1 ? 3u : 4u;
+    const uint64_t halfBits =
+        static_cast<uint64_t>(bytes) * (2u * (1u + data + parity) + stopHalves);
+    return static_cast<uint32_t>((halfBits * 1000u + 2u * baud - 1u) / (2u * baud));
+}
+
+// The bound on every write (the write total timeout, with no per-byte multiplier): the line
+// time of the longest request, a Float write, at the port's settings, plus the port's total
+// read timeout T, so that it follows the timeout a host chose. A far end that stops taking
+// bytes (a stopped bridge, a hung virtual COM peer) fills the line's buffers, and a write
+// would otherwise wait for it for ever.
+constexpr uint32_t WriteTimeoutMs(const LineParams& line, uint32_t readTimeoutMs) {
+    const uint64_t bound = uint64_t{LineTimeMs(line, kFloatFrameLength)} + readTimeoutMs;
+    return bound > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(bound);
+}
+
 // DTR and RTS modes chosen by the line flags: first matching test wins.
 uint8_t DtrControlFor(uint16_t lineFlags);
 uint8_t RtsControlFor(uint16_t lineFlags);
 
-// Opens and configures a port; *handle receives the handle as soon as the device is
-// open. Returns kOk, kOpenFailed, kStateUnreadable or kStateNotApplied; after any but kOk
-// *handle must not be used.
+// Opens and configures a port, its write bound included; *handle receives the handle as
+// soon as the device is open. Returns kOk, kOpenFailed, kStateUnreadable or kStateNotApplied; after
+// any but kOk *handle must not be used.
 PortResult PortOpen(const SerialPlatform& platform, const char* name, const LineParams& line,
                     uint16_t lineFlags, PortHandle* handle);
 PortResult PortOpen(const char* name, const LineParams& line, uint16_t lineFlags,
@@ -138,8 +176,9 @@ PortResult PortOpen(const char* name, const LineParams& line, uint16_t lineFlags
 PortHandle OpenWithSettings(const SerialPlatform& platform, const PortSettings& settings);
 PortHandle OpenWithSettings(const PortSettings& settings);
 
-// Makes the total read timeout `timeout` x 10 ms. Returns the previous one in 10 ms
-// units, or 0 when the timeouts cannot be read or set.
+// Makes the total read timeout `timeout` x 10 ms, and moves the write bound with it (see
+// WriteTimeoutMs). Returns the previous read timeout in 10 ms units, or 0 when the
+// timeouts cannot be read or set.
 int32_t PortSetReadTimeout(const SerialPlatform& platform, PortHandle port, int32_t timeout);
 int32_t PortSetReadTimeout(PortHandle port, int32_t timeout);
 
@@ -149,8 +188,9 @@ int32_t PortSetReadTimeout(PortHandle port, int32_t timeout);
 PortResult PortFlushInput(const SerialPlatform& platform, PortHandle port);
 PortResult PortFlushInput(PortHandle port);
 
-// One write call. kOk all written, kShortWrite short (count in *written), kIoFailed the
-// write failed. `written` may be null.
+// One write call, within the port's write bound. kOk all written; kShortWrite short
+// (count in *written): the bound passed, and what was not sent has been discarded so that
+// it never goes out later; kIoFailed the write failed. `written` may be null.
 PortResult PortWrite(const SerialPlatform& platform, PortHandle port, const void* buffer,
                      uint32_t count, uint32_t* written);
 PortResult PortWrite(PortHandle port, const void* buffer, uint32_t count, uint32_t* written);

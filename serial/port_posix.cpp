@@ -264,7 +264,7 @@ bool FindTerminal(PortHandle port, OpenPort* out) {
     return Find(port, out) && out->terminal;
 }
 
-uint64_t NowMs() {
+uint64_t MonotonicMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
@@ -276,7 +276,7 @@ int WaitFor(int fd, short events, uint64_t deadline, bool* hungUp) {
     for (;;) {
         int wait = -1;
         if (deadline != 0) {
-            const uint64_t now = NowMs();
+            const uint64_t now = MonotonicMs();
             if (now >= deadline) {
                 return 0;
             }
@@ -481,11 +481,10 @@ class PosixSerial final : public SerialPlatform {
     }
 
     bool SetTimeouts(PortHandle port, const PortTimeouts& timeouts) const override {
-        // Only the total read timeout is kept here, the one timeout the driver sets; the
-        // other Win32 modes (intervals, multipliers, write deadlines) are refused rather
-        // than silently ignored.
+        // The two totals are kept here, the timeouts the driver sets; the other Win32 modes
+        // (the interval, the multipliers) are refused rather than silently ignored.
         if (timeouts.readInterval != 0 || timeouts.readTotalMultiplier != 0 ||
-            timeouts.writeTotalMultiplier != 0 || timeouts.writeTotalConstant != 0) {
+            timeouts.writeTotalMultiplier != 0) {
             return false;
         }
         TableLock lock;
@@ -530,7 +529,7 @@ class PosixSerial final : public SerialPlatform {
         // The read returns when the count has arrived or the total timeout has passed;
         // a total of 0 waits for the count.
         const uint32_t total = p.timeouts.readTotalConstant;
-        const uint64_t deadline = total != 0 ? NowMs() + total : 0;
+        const uint64_t deadline = total != 0 ? MonotonicMs() + total : 0;
         unsigned char* bytes = static_cast<unsigned char*>(buffer);
         bool hungUp = false;
         for (;;) {
@@ -572,8 +571,10 @@ class PosixSerial final : public SerialPlatform {
         if (!Find(port, &p)) {
             return false;
         }
-        // No write deadline: the driver sets none, so a write waits until the device takes
-        // every byte or fails.
+        // The write returns when every byte has been taken or the write total timeout has
+        // passed, with what went; a total of 0 waits for every byte.
+        const uint32_t total = p.timeouts.writeTotalConstant;
+        const uint64_t deadline = total != 0 ? MonotonicMs() + total : 0;
         const unsigned char* bytes = static_cast<const unsigned char*>(buffer);
         while (*written < count) {
             const ssize_t n = write(p.fd, bytes + *written, count - *written);
@@ -588,11 +589,20 @@ class PosixSerial final : public SerialPlatform {
                 return false;
             }
             bool hungUp = false;
-            if (WaitFor(p.fd, POLLOUT, 0, &hungUp) < 0) {
+            const int ready = WaitFor(p.fd, POLLOUT, deadline, &hungUp);
+            if (ready == 0) {
+                return true;  // time is up: a short count, as a timed-out WriteFile reports
+            }
+            if (ready < 0) {
                 return false;
             }
         }
         return true;
+    }
+
+    bool PurgeOutput(PortHandle port) const override {
+        OpenPort p;
+        return FindTerminal(port, &p) && tcflush(p.fd, TCOFLUSH) == 0;
     }
 
     bool Close(PortHandle port) const override {
@@ -608,6 +618,10 @@ class PosixSerial final : public SerialPlatform {
         }
         if (p.terminal) {
             ioctl(p.fd, TIOCNXCL);
+            // A serial port's close waits for its output to drain (up to 30 s by default):
+            // what has not gone out by now is discarded, so that a line that takes nothing
+            // does not hold the caller.
+            tcflush(p.fd, TCOFLUSH);
         }
         // The descriptor is released even when close reports an error.
         return close(p.fd) == 0 || errno == EINTR;
@@ -629,6 +643,8 @@ class PosixSerial final : public SerialPlatform {
         while (nanosleep(&left, &left) != 0 && errno == EINTR) {
         }
     }
+
+    uint64_t NowMs() const override { return MonotonicMs(); }
 };
 
 constexpr PosixSerial kPosixSerial;

@@ -142,10 +142,14 @@ class Win32Serial final : public SerialPlatform {
         *written = n;
         return ok != 0;
     }
+    bool PurgeOutput(PortHandle port) const override {
+        return PurgeComm(ToHandle(port), PURGE_TXABORT | PURGE_TXCLEAR) != 0;
+    }
     bool Close(PortHandle port) const override { return CloseHandle(ToHandle(port)) != 0; }
     bool SetBreak(PortHandle port) const override { return SetCommBreak(ToHandle(port)) != 0; }
     bool ClearBreak(PortHandle port) const override { return ClearCommBreak(ToHandle(port)) != 0; }
     void Sleep(uint32_t milliseconds) const override { ::Sleep(milliseconds); }
+    uint64_t NowMs() const override { return GetTickCount64(); }
 };
 
 constexpr Win32Serial kWin32Serial;

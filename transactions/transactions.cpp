@@ -27,55 +27,90 @@ bool ReceiveLateFirstByte(const SerialPlatform& platform, RequestBlock* request,
 }
 
 // Reception's byte source: one byte from the instance's port, waiting up to the port's
-// read timeout. The wait for a reply's first byte counts from when the request has left
-// the port, not from when it was handed over: on a slow line the request alone can take
-// longer than the timeout. So a first byte that did not come within the timeout is waited
-// for the request's line time longer, once; a reply that comes in time costs nothing.
+// read timeout T for each.
+//
+// The wait for a reply's first byte counts from when the request has left the port, not
+// from when it was handed over: on a slow line the request alone can take longer than T.
+// So a first byte that did not come within T is waited for the request's line time
+// longer, once.
+//
+// The rest of the reply must come within ReplyBoundMs of its first byte, however close
+// together its bytes are: a controller that trickles them, each just within T, would
+// otherwise hold the call for 30 T. When less than T is left, the next byte's wait is
+// lowered to what is left, and the port's timeouts are put back after it. A reply that
+// keeps to the line's pace costs no call but its reads.
 class PortByteSource final : public ByteSource {
   public:
     PortByteSource(const SerialPlatform& platform, RequestBlock* request)
-        : platform_(platform), request_(request) {}
+        : platform_(platform),
+          request_(request),
+          replyLineMs_(LineTimeMs(request->instance->settings.line, kMaxReplyTail)) {}
     // The next byte read is a reply's first; `lineTimeMs` is its request's time on the line.
     void ExpectFirstByte(uint32_t lineTimeMs) {
         first_ = true;
         lineTimeMs_ = lineTimeMs;
+        timeoutsKnown_ = false;
     }
     bool ReadByte(uint8_t* out) override {
-        const bool first = first_;
-        first_ = false;
-        if (ReceiveBytes(platform_, request_, out, 1)) {
-            return true;
+        if (!first_) {
+            return ReadLaterByte(out);
         }
-        return first && lineTimeMs_ != 0 &&
-               ReceiveLateFirstByte(platform_, request_, out, lineTimeMs_);
+        first_ = false;
+        const bool got =
+            ReceiveBytes(platform_, request_, out, 1) ||
+            (lineTimeMs_ != 0 && ReceiveLateFirstByte(platform_, request_, out, lineTimeMs_));
+        firstAt_ = platform_.NowMs();
+        return got;
     }
 
   private:
+    bool ReadLaterByte(uint8_t* out) {
+        const uint64_t elapsed = platform_.NowMs() - firstAt_;
+        if (elapsed <= replyLineMs_) {
+            return ReceiveBytes(platform_, request_, out, 1);
+        }
+        const PortHandle port = request_->instance->port;
+        if (!timeoutsKnown_) {
+            // Unknown, the bound cannot be kept; each byte still waits at most T.
+            if (!platform_.GetTimeouts(port, &timeouts_)) {
+                return ReceiveBytes(platform_, request_, out, 1);
+            }
+            timeoutsKnown_ = true;
+        }
+        const uint32_t t = timeouts_.readTotalConstant;
+        const uint64_t bound = ReplyBoundMs(request_->instance->settings.line, t);
+        if (elapsed >= bound) {
+            return false;
+        }
+        const uint64_t left = bound - elapsed;
+        // A total of 0 would wait for ever: the bound is all the wait there is.
+        if (t != 0 && left >= t) {
+            return ReceiveBytes(platform_, request_, out, 1);
+        }
+        PortTimeouts shorter = timeouts_;
+        shorter.readTotalConstant = static_cast<uint32_t>(left);
+        if (!platform_.SetTimeouts(port, shorter)) {
+            return ReceiveBytes(platform_, request_, out, 1);
+        }
+        const bool got = ReceiveBytes(platform_, request_, out, 1);
+        platform_.SetTimeouts(port, timeouts_);
+        return got;
+    }
+
     const SerialPlatform& platform_;
     RequestBlock* request_;
+    const uint32_t replyLineMs_;
     bool first_ = false;
     uint32_t lineTimeMs_ = 0;
+    uint64_t firstAt_ = 0;
+    bool timeoutsKnown_ = false;
+    PortTimeouts timeouts_;
 };
 
 }  // namespace
 
-uint32_t LineTimeMs(const LineParams& line, uint32_t bytes) {
-    const uint32_t baud = line.baudRate;
-    if (baud == 0) {
-        return 0;
-    }
-    // Only the low bytes are the port's codes, as at open.
-    const uint32_t data = line.dataBits & 0xFFu;
-    const uint32_t parity = (line.parity & 0xFFu) != 0 ? 1u : 0u;
-    const uint32_t stop = line.stopBits & 0xFFu;
-    const uint32_t stopHalves = stop == 0 ? 2u : stop == 1 ? 3u : 4u;
-    const uint64_t halfBits =
-        static_cast<uint64_t>(bytes) * (2u * (1u + data + parity) + stopHalves);
-    return static_cast<uint32_t>((halfBits * 1000u + 2u * baud - 1u) / (2u * baud));
-}
-
-bool SendFrame(const SerialPlatform& platform, RequestBlock* request, const uint8_t* frame,
-               uint16_t length, bool* lineTalking) {
+SendResult SendFrame(const SerialPlatform& platform, RequestBlock* request, const uint8_t* frame,
+                     uint16_t length) {
     const PortHandle port = request->instance->port;
     const PortResult drained = PortFlushInput(platform, port);
     if (drained != PortResult::kOk) {
@@ -83,15 +118,19 @@ bool SendFrame(const SerialPlatform& platform, RequestBlock* request, const uint
         if (drained == PortResult::kLineTalking) {
             err(ZOR_LOG_TRACE, "ZORLW: Input kept arriving past the drain's limit of %u bytes.",
                 static_cast<unsigned>(kDrainMaxBlocks * kDrainChunk));
-            if (lineTalking != nullptr) {
-                *lineTalking = true;
-            }
+            return SendResult::kAbandoned;
         }
-        return false;
+        return SendResult::kNotSent;
     }
     uint32_t written = 0;
-    return PortWrite(platform, port, frame, length, &written) == PortResult::kOk &&
-           written == length;
+    const PortResult wrote = PortWrite(platform, port, frame, length, &written);
+    if (wrote == PortResult::kShortWrite) {
+        err(ZOR_LOG_TRACE,
+            "ZORLW: Write timed out after %u of %u bytes of the frame, the rest discarded.",
+            static_cast<unsigned>(written), static_cast<unsigned>(length));
+        return SendResult::kAbandoned;
+    }
+    return wrote == PortResult::kOk ? SendResult::kSent : SendResult::kNotSent;
 }
 
 bool ReceiveBytes(const SerialPlatform& platform, RequestBlock* request, uint8_t* buffer,
@@ -108,15 +147,17 @@ ReplyOutcome RunAttempts(const SerialPlatform& platform, RequestBlock* request,
     PortByteSource source(platform, request);
     ReplyOutcome outcome = ReplyOutcome::kMissing;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        // A failed send still waits for a reply: a controller may answer a frame whose
-        // write was reported short. On a line that kept talking through the drain the
-        // frame was not sent and any "reply" is part of the stream: the attempt failed.
-        bool lineTalking = false;
-        const bool sent = SendFrame(platform, request, frame, length, &lineTalking);
-        if (lineTalking) {
+        // A send that failed still waits for a reply, as the port may have taken the frame
+        // after all. An abandoned one does not: on a line that kept talking through the
+        // drain any "reply" is part of the stream, and a write that timed out sent no whole
+        // frame to answer.
+        const SendResult sent = SendFrame(platform, request, frame, length);
+        if (sent == SendResult::kAbandoned) {
             outcome = ReplyOutcome::kMissing;
         } else {
-            source.ExpectFirstByte(sent ? LineTimeMs(request->instance->settings.line, length) : 0);
+            source.ExpectFirstByte(sent == SendResult::kSent
+                                       ? LineTimeMs(request->instance->settings.line, length)
+                                       : 0);
             outcome = ReceiveReply(source, kind, reply, replyLength);
         }
         if (outcome == ReplyOutcome::kReceived) {

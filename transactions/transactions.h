@@ -19,17 +19,40 @@ namespace zor {
 inline constexpr int kAttempts = 5;
 inline constexpr uint32_t kAttemptPauseMs = 50;
 
-// Drains the instance's port, then writes the frame: true, or false when the drain failed
-// or not every byte was written. `lineTalking`, when given, is set when the drain gave up
-// on a line that kept talking: the frame was not written, and nothing that arrives can be
-// told from the stream.
-bool SendFrame(const SerialPlatform& platform, RequestBlock* request, const uint8_t* frame,
-               uint16_t length, bool* lineTalking = nullptr);
+// How long the rest of a reply may take once its first byte has come: 2 T and the line
+// time of the longest reply's 29 more bytes. Each byte still waits up to T, so that a
+// controller that types its reply slowly stays readable; one that trickles on past this
+// is cut short.
+constexpr uint64_t ReplyBoundMs(const LineParams& line, uint32_t readTimeoutMs) {
+    return 2u * uint64_t{readTimeoutMs} + LineTimeMs(line, kMaxReplyTail);
+}
 
-// The time `bytes` bytes take on a line with these settings, in whole milliseconds
-// rounded up: per byte a start bit, the data bits, a parity bit unless there is none, and
-// the stop bits. 0 at baud 0.
-uint32_t LineTimeMs(const LineParams& line, uint32_t bytes);
+// The longest one attempt takes on a port with these line settings and the total read
+// timeout T, in ms: the drain's bound, the write's bound, the wait for the first byte (T,
+// counted from when the longest request has left), the rest of the reply, and the pause
+// after a failed attempt. A call makes at most kAttempts of them.
+constexpr uint64_t AttemptBoundMs(const LineParams& line, uint32_t readTimeoutMs) {
+    return uint64_t{kDrainBoundMs} + WriteTimeoutMs(line, readTimeoutMs) + readTimeoutMs +
+           LineTimeMs(line, kFloatFrameLength) + ReplyBoundMs(line, readTimeoutMs) +
+           kAttemptPauseMs;
+}
+constexpr uint64_t CallBoundMs(const LineParams& line, uint32_t readTimeoutMs) {
+    return kAttempts * AttemptBoundMs(line, readTimeoutMs);
+}
+
+// What became of a frame given to SendFrame.
+enum class SendResult {
+    kSent,     // the input drained, then every byte written
+    kNotSent,  // the drain or the write failed: the port may still have taken the frame
+    // No reply can be waited for: the drain gave up on a line that kept talking (nothing
+    // that arrives can be told from the stream), or the write timed out and what it could
+    // not send was discarded (level-8 message).
+    kAbandoned,
+};
+
+// Drains the instance's port, then writes the frame.
+SendResult SendFrame(const SerialPlatform& platform, RequestBlock* request, const uint8_t* frame,
+                     uint16_t length);
 
 // Reads exactly `count` bytes from the instance's port. True on success.
 bool ReceiveBytes(const SerialPlatform& platform, RequestBlock* request, uint8_t* buffer,

@@ -85,6 +85,36 @@ std::string DevicePair::PeerReceive(size_t count, int timeoutMs) {
     return got;
 }
 
+bool DevicePair::StopTaking(zor::PortHandle port) {
+    // The peer reads nothing meanwhile: what the port writes piles up in the pair's
+    // buffers. Written with a write bound of their own, so that filling ends when they are
+    // full: when a write could send nothing at all in 200 ms.
+    const zor::SerialPlatform& native = zor::NativeSerial();
+    zor::PortTimeouts saved;
+    if (!native.GetTimeouts(port, &saved)) {
+        why_ = "the port's timeouts cannot be read";
+        return false;
+    }
+    zor::PortTimeouts filling = saved;
+    filling.writeTotalMultiplier = 0;
+    filling.writeTotalConstant = 200;
+    native.SetTimeouts(port, filling);
+    const std::string block(4096, 'f');
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool full = false;
+    while (!full && std::chrono::steady_clock::now() < end) {
+        uint32_t written = 0;
+        const bool ok =
+            native.Write(port, block.data(), static_cast<uint32_t>(block.size()), &written);
+        full = !ok || written == 0;
+    }
+    native.SetTimeouts(port, saved);
+    if (!full) {
+        why_ = "the line did not fill within 30 s";
+    }
+    return full;
+}
+
 size_t OpenHandleCount() {
     DWORD n = 0;
     if (GetProcessHandleCount(GetCurrentProcess(), &n) && n != 0) {
@@ -192,6 +222,35 @@ std::string DevicePair::PeerReceive(size_t count, int timeoutMs) {
     return got;
 }
 
+bool DevicePair::StopTaking(zor::PortHandle) {
+    // The master reads nothing meanwhile; a descriptor of the test's own fills what lies
+    // between the two ends. The port under test is open for exclusive use, which only a
+    // privileged process may get past.
+    const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        why_ = "cannot open " + path_ + " a second time to fill it: " + std::strerror(errno);
+        return false;
+    }
+    // Full once no room has come for 200 ms: the kernel moves what was written on to the
+    // master's side a moment later, which makes room again for a while.
+    const std::string block(4096, 'f');
+    bool full = false;
+    for (int i = 0; i < 4096 && !full; ++i) {
+        const ssize_t n = write(fd, block.data(), block.size());
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            full = poll(&p, 1, 200) == 0;
+        } else if (n < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    close(fd);
+    if (!full) {
+        why_ = "the pseudo-terminal did not fill";
+    }
+    return full;
+}
+
 bool ExclusiveOpensEnforced(std::string*) {
     return true;
 }
@@ -208,6 +267,19 @@ size_t OpenHandleCount() {
 }
 
 #endif
+
+std::string DevicePair::ResumeTaking() {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string more = PeerReceive(1 << 20, 300);
+        if (more.empty()) {
+            break;
+        }
+        got += more;
+    }
+    return got;
+}
 
 void DevicePair::StartFlood() {
     StopFlood();
@@ -235,6 +307,41 @@ void DevicePair::StopFlood() {
     if (flood_.joinable()) {
         flood_.join();
     }
+}
+
+TricklingFarEnd::TricklingFarEnd(DevicePair& pair, std::string reply, int gapMs,
+                                 size_t requestLength) {
+    thread_ = std::thread([this, &pair, reply = std::move(reply), gapMs, requestLength]() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        // A request's first byte, then the rest of it.
+        auto request = [&](int waitMs) {
+            if (pair.PeerReceive(1, waitMs).empty()) {
+                return false;
+            }
+            pair.PeerReceive(requestLength - 1, 500);
+            ++requests_;
+            return true;
+        };
+        bool asked = false;
+        while (!stop_ && std::chrono::steady_clock::now() < end) {
+            if (!asked && !request(20)) {
+                continue;
+            }
+            asked = false;
+            for (size_t i = 0; i < reply.size() && !stop_ && !asked; ++i) {
+                // The gap before each byte but the first; a new request starts over.
+                asked = i > 0 && request(gapMs);
+                if (!asked) {
+                    pair.PeerSend(reply.substr(i, 1));
+                }
+            }
+        }
+    });
+}
+
+TricklingFarEnd::~TricklingFarEnd() {
+    stop_ = true;
+    thread_.join();
 }
 
 InitBlock InitBlockFor(const std::string& name, int32_t timeout) {

@@ -40,6 +40,12 @@ class DevicePair {
     // or a wrong device on the port. Returns once the line's buffers are full.
     void StartFlood();
     void StopFlood();
+    // The far end stops taking what the port under test sends, as a stopped bridge or a
+    // hung virtual COM peer does: the line is filled until a write from `port` can no
+    // longer go out. False, with Why(), when the line cannot be filled here.
+    bool StopTaking(zor::PortHandle port);
+    // The far end takes again: what the line holds reaches it and is returned.
+    std::string ResumeTaking();
 #if !defined(_WIN32)
     int MasterFd() const {
         return master_;
@@ -67,6 +73,23 @@ class DevicePair {
     int master_ = -1;
     std::string path_;
 #endif
+};
+
+// A far end that answers each request of `requestLength` bytes with `reply`, one byte
+// every `gapMs`, and starts over when the next request comes; for at most 60 s.
+class TricklingFarEnd {
+  public:
+    TricklingFarEnd(DevicePair& pair, std::string reply, int gapMs, size_t requestLength = 6);
+    ~TricklingFarEnd();
+    TricklingFarEnd(const TricklingFarEnd&) = delete;
+    TricklingFarEnd& operator=(const TricklingFarEnd&) = delete;
+    // Requests received so far.
+    int Requests() const { return requests_.load(); }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
 };
 
 // Whether a second open of an open port fails on this system; if not, why.
@@ -111,10 +134,12 @@ class TapSerial final : public zor::SerialPlatform {
     bool Write(zor::PortHandle p, const void* b, uint32_t c, uint32_t* w) const override {
         return N().Write(p, b, c, w);
     }
+    bool PurgeOutput(zor::PortHandle p) const override { return N().PurgeOutput(p); }
     bool Close(zor::PortHandle p) const override { return N().Close(p); }
     bool SetBreak(zor::PortHandle p) const override { return N().SetBreak(p); }
     bool ClearBreak(zor::PortHandle p) const override { return N().ClearBreak(p); }
     void Sleep(uint32_t ms) const override { N().Sleep(ms); }
+    uint64_t NowMs() const override { return N().NowMs(); }
 
   private:
     static const zor::SerialPlatform& N() { return zor::NativeSerial(); }

@@ -2,6 +2,7 @@
 // a COM port linked to a pseudo-terminal under Wine. The same cases run on both.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -60,9 +61,12 @@ TEST_F(DeviceTest, OpensWithTheLineAndTheOpenTimeout) {
     EXPECT_EQ(t.readTotalMultiplier, 0u);
     EXPECT_EQ(t.readTotalConstant, 1000u);
     EXPECT_EQ(t.writeTotalMultiplier, 0u);
-    EXPECT_EQ(t.writeTotalConstant, 0u);
+    EXPECT_EQ(t.writeTotalConstant, 1009u);  // 15 bytes at 19200 8N2 (9 ms) over the 1 s
     EXPECT_EQ(zor::PortSetReadTimeout(port, 5), 100);
     EXPECT_EQ(zor::PortSetReadTimeout(port, 5), 5);
+    ASSERT_TRUE(zor::NativeSerial().GetTimeouts(port, &t));
+    EXPECT_EQ(t.readTotalConstant, 50u);
+    EXPECT_EQ(t.writeTotalConstant, 59u);
 }
 
 TEST_F(DeviceTest, SecondOpenIsRefusedUntilTheFirstCloses) {
@@ -228,6 +232,147 @@ TEST_F(DeviceTest, LineThatKeepsTalkingFailsTheDrainAtItsBound) {
         quiet = empty ? quiet + 1 : 0;
         zor::NativeSerial().Sleep(20);
     }
+}
+
+// A read of 151 on an instance whose port is open, as a host makes it.
+struct ReadOf151 {
+    explicit ReadOf151(InstanceArea* area) : request{area, ZOR_FN_SINGLE_READ, {}, &io} {
+        io.address = "151";
+        io.tagKind = ZOR_KIND_READ_ONLY;
+        io.dataType = ZOR_TYPE_FLOAT;
+        io.value = &value;
+    }
+    ValueArea value{};
+    IoBlock io{};
+    RequestBlock request;
+};
+
+size_t Logged(const char* format) {
+    size_t n = 0;
+    for (const std::string& f : zortest::LogFormats()) {
+        n += f == format;
+    }
+    return n;
+}
+
+double MsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+constexpr const char* kWriteTimedOut =
+    "ZORLW: Write timed out after %u of %u bytes of the frame, the rest discarded.";
+
+// A far end that keeps the line open but takes no more bytes (a stopped bridge, a hung
+// virtual COM peer): every write is bounded, one that timed out discards what it could not
+// send and ends its attempt, and closing the port does not wait for the line either.
+TEST_F(DeviceTest, StalledWriteEndsTheCallWithinItsBound) {
+    using Clock = std::chrono::steady_clock;
+    InstanceArea area{};
+    InitBlock init = zortest::InitBlockFor(pair.Name(), 10);
+    RequestBlock lifecycle{&area, ZOR_FN_INIT, {}, &init};
+    ASSERT_EQ(zor::Init(&lifecycle), zor::HostResult::kOk);
+    if (!pair.StopTaking(area.port)) {
+        zor::ClosePort(&lifecycle);
+        GTEST_SKIP() << pair.Why();
+    }
+    const double bound = static_cast<double>(zor::CallBoundMs(init.line, 100));
+    ReadOf151 read(&area);
+    std::atomic<bool> done{false};
+    zor::HostResult result = zor::HostResult::kOk;
+    const auto start = Clock::now();
+    std::thread call([&] {
+        result = zor::SingleRead(&read.request);
+        done = true;
+    });
+    while (!done && MsSince(start) < 2 * bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double took = MsSince(start);
+    const bool inTime = done;
+    if (!inTime) {
+        pair.ResumeTaking();  // lets a write without a bound go on
+    }
+    call.join();
+    ASSERT_TRUE(inTime) << "SingleRead had not returned after " << took << " ms, twice its bound";
+    std::printf("stalled write: SingleRead returned %d after %.1f ms (bound %.1f ms)\n",
+                zor::ToHostCode(result), took, bound);
+    EXPECT_EQ(result, zor::HostResult::kCommFail);
+    EXPECT_LE(took, bound);
+    EXPECT_GE(Logged(kWriteTimedOut), 1u);
+#if !defined(_WIN32)
+    // What could not go out was discarded: the far end gets what its own terminal had
+    // taken in already (a pseudo-terminal's line discipline holds 4096 bytes), then the
+    // later attempts' requests, whole.
+    const std::string got = pair.ResumeTaking();
+    const size_t stuck = got.find_first_not_of('f');
+    ASSERT_NE(stuck, std::string::npos) << "no request reached the far end";
+    EXPECT_LE(stuck, 4096u);
+    const std::string requests = got.substr(stuck);
+    const std::string request(
+        "\x02"
+        "151\x97\x03",
+        6);
+    EXPECT_EQ(requests.size() % request.size(), 0u);
+    for (size_t at = 0; at + request.size() <= requests.size(); at += request.size()) {
+        EXPECT_EQ(requests.substr(at, request.size()), request);
+    }
+#endif
+    // Stuck again: the close does not wait for the line.
+    ASSERT_TRUE(pair.StopTaking(area.port)) << pair.Why();
+    const auto closing = Clock::now();
+    EXPECT_EQ(zor::ClosePort(&lifecycle), zor::HostResult::kOk);
+    EXPECT_LT(MsSince(closing), 1000);
+    pair.ResumeTaking();  // Wine: the pair outlives the test; leave it empty
+}
+
+// A reply whose bytes come one at a time, each just within T: the whole reply is bounded
+// too (2 T and the longest reply's line time after its first byte), and a reply past that
+// is cut short and retried.
+TEST_F(DeviceTest, TricklingReplyIsCutShortWithinItsBound) {
+    InstanceArea area{};
+    InitBlock init = zortest::InitBlockFor(pair.Name(), 20);
+    RequestBlock lifecycle{&area, ZOR_FN_INIT, {}, &init};
+    ASSERT_EQ(zor::Init(&lifecycle), zor::HostResult::kOk);
+    // STX, then 29 bytes 150 ms apart: the longest reply, never ended.
+    zortest::TricklingFarEnd far(pair, "\x02" + std::string(29, '7'), 150);
+    ReadOf151 read(&area);
+    const auto start = std::chrono::steady_clock::now();
+    const zor::HostResult result = zor::SingleRead(&read.request);
+    const double took = MsSince(start);
+    const double bound = static_cast<double>(zor::CallBoundMs(init.line, 200));
+    std::printf("trickling reply: SingleRead returned %d after %.1f ms (bound %.1f ms)\n",
+                zor::ToHostCode(result), took, bound);
+    EXPECT_EQ(result, zor::HostResult::kRefused);
+    EXPECT_LE(took, bound);
+    EXPECT_EQ(far.Requests(), 5);
+    // Each attempt cut short, with the three messages of a reply that stops; or, when the
+    // far end sent one more byte of the old reply before it saw the next request, begun
+    // with that byte.
+    const size_t cut = Logged("ZORLW: Failed to read a character from PLC");
+    EXPECT_GE(cut, 1u);
+    EXPECT_EQ(Logged("ZORLW: Could not find end of message!"), cut);
+    EXPECT_EQ(Logged("ZORLW: The read message is %s"), cut);
+    EXPECT_EQ(cut + Logged("ZORLW: Failed - first character isn't STX."), 5u);
+    zor::ClosePort(&lifecycle);
+}
+
+// A controller that types its reply: 7 bytes 150 ms apart within a 600 ms timeout.
+TEST_F(DeviceTest, SlowlyTypedReplyIsStillRead) {
+    InstanceArea area{};
+    InitBlock init = zortest::InitBlockFor(pair.Name(), 60);
+    RequestBlock lifecycle{&area, ZOR_FN_INIT, {}, &init};
+    ASSERT_EQ(zor::Init(&lifecycle), zor::HostResult::kOk);
+    zortest::TricklingFarEnd far(pair,
+                                 std::string("\x02"
+                                             "12.5\xC6\x03",
+                                             7),
+                                 150);
+    ReadOf151 read(&area);
+    EXPECT_EQ(zor::SingleRead(&read.request), zor::HostResult::kOk);
+    EXPECT_EQ(read.value.asFloat, 12.5f);
+    EXPECT_EQ(far.Requests(), 1);
+    zor::ClosePort(&lifecycle);
 }
 
 // A host that calls ReopenPort alone after every lost connection, as many do: each call

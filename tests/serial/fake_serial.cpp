@@ -1,6 +1,7 @@
 #include "tests/serial/fake_serial.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace zortest {
 
@@ -35,11 +36,19 @@ void FakeSerial::Fail(Op op, unsigned times, unsigned skip) {
 }
 
 void FakeSerial::AddInput(const std::string& bytes) {
-    input_.push_back(Chunk{bytes, false});
+    Arrive(Chunk{bytes, false, now_});
 }
 
 void FakeSerial::AddReadFailure() {
-    input_.push_back(Chunk{"", true});
+    Arrive(Chunk{"", true, now_});
+}
+
+void FakeSerial::Arrive(Chunk chunk) const {
+    auto at = input_.end();
+    while (at != input_.begin() && std::prev(at)->at > chunk.at) {
+        --at;
+    }
+    input_.insert(at, std::move(chunk));
 }
 
 size_t FakeSerial::Count(Op op) const {
@@ -159,7 +168,7 @@ bool FakeSerial::ClearError(PortHandle port, uint32_t* bytesWaiting) const {
     }
     uint32_t waiting = 0;
     for (const Chunk& c : input_) {
-        if (c.failure) {
+        if (c.failure || c.at > now_) {
             break;
         }
         waiting += static_cast<uint32_t>(c.bytes.size());
@@ -175,13 +184,18 @@ bool FakeSerial::Read(PortHandle port, void* buffer, uint32_t count, uint32_t* g
     if (!Enter(Op::Read, call) || !Known(port, call)) {
         return false;
     }
-    if (!input_.empty() && input_.front().failure) {
-        input_.pop_front();
-        Result("fail");
-        return false;
-    }
-    if (!input_.empty()) {
+    // Each read takes from one chunk at most, one that arrives within the read timeout (a
+    // total of 0 waits for it). A read that ends short of its count took the whole timeout.
+    const uint32_t timeout = timeouts_[port].readTotalConstant;
+    const uint64_t deadline = now_ + timeout;
+    if (!input_.empty() && (timeout == 0 || input_.front().at <= deadline)) {
         Chunk& chunk = input_.front();
+        now_ = chunk.at > now_ ? chunk.at : now_;
+        if (chunk.failure) {
+            input_.pop_front();
+            Result("fail");
+            return false;
+        }
         const size_t n = chunk.bytes.size() < count ? chunk.bytes.size() : count;
         std::memcpy(buffer, chunk.bytes.data(), n);
         chunk.bytes.erase(0, n);
@@ -189,6 +203,9 @@ bool FakeSerial::Read(PortHandle port, void* buffer, uint32_t count, uint32_t* g
             input_.pop_front();
         }
         *got = static_cast<uint32_t>(n);
+    }
+    if (*got < count && timeout != 0) {
+        now_ = deadline > now_ ? deadline : now_;
     }
     Result(std::to_string(*got));
     return true;
@@ -205,13 +222,28 @@ bool FakeSerial::Write(PortHandle port, const void* buffer, uint32_t count,
     written_.append(static_cast<const char*>(buffer), n);
     *written = n;
     Result(std::to_string(n));
+    if (n < count) {
+        now_ += timeouts_[port].writeTotalConstant;  // the write bound passed
+    }
+    std::erase_if(input_, [this](const Chunk& c) { return c.trickled && c.at > now_; });
     if (!replies_.empty()) {
-        if (!replies_.front().empty()) {
-            input_.push_back(Chunk{replies_.front(), false});
-        }
+        const Reply reply = replies_.front();
         replies_.pop_front();
+        if (reply.gapMs == 0) {
+            if (!reply.bytes.empty()) {
+                Arrive(Chunk{reply.bytes, false, now_});
+            }
+        } else {
+            for (size_t i = 0; i < reply.bytes.size(); ++i) {
+                Arrive(Chunk{reply.bytes.substr(i, 1), false, now_ + i * reply.gapMs, true});
+            }
+        }
     }
     return true;
+}
+
+bool FakeSerial::PurgeOutput(PortHandle port) const {
+    return Enter(Op::PurgeOutput, "PurgeOutput") && Known(port, "PurgeOutput");
 }
 
 bool FakeSerial::Close(PortHandle port) const {
@@ -232,6 +264,7 @@ bool FakeSerial::ClearBreak(PortHandle port) const {
 
 void FakeSerial::Sleep(uint32_t milliseconds) const {
     Enter(Op::Sleep, "Sleep(" + std::to_string(milliseconds) + ")");
+    now_ += milliseconds;
 }
 
 }  // namespace zortest

@@ -103,9 +103,10 @@ TEST_F(InitTest, OpenedPortIsRecordedWithItsSettings) {
     EXPECT_EQ(area.settings.line.stopBits, 2);
     EXPECT_EQ(area.settings.line.parity, 1);
     EXPECT_EQ(area.settings.lineFlags, 8);  // whatever the area held before
-    EXPECT_EQ(fake.Calls(), (Calls{"Open(COM1)", "GetLineState", "SetTimeouts(0,0,1000,0,0)",
+    // The write bound, 15 bytes at 4800 7O2 (35 ms) over the read timeout, follows it.
+    EXPECT_EQ(fake.Calls(), (Calls{"Open(COM1)", "GetLineState", "SetTimeouts(0,0,1000,0,1035)",
                                    "SetLineState", "SetLowLatency", "SetQueueSizes(1200,1200)",
-                                   "GetTimeouts", "SetTimeouts(0,0,500,0,0)"}));
+                                   "GetTimeouts", "SetTimeouts(0,0,500,0,535)"}));
     EXPECT_EQ(fake.AppliedLineState().dtrControl, zor::kDtrDisable);
     EXPECT_EQ(fake.AppliedLineState().rtsControl, zor::kRtsDisable);
     ASSERT_EQ(zortest::Logs().size(), 1u);
@@ -294,7 +295,7 @@ TEST_F(ReopenPortTest, OpensTheStoredSettingsWithTheOpenTimeout) {
     EXPECT_EQ(area.port, fake.LastHandle());
     EXPECT_EQ(area.state, 1u);
     EXPECT_EQ(area.timeout, 777);
-    EXPECT_EQ(fake.Calls(), (Calls{"Open(COM3)", "GetLineState", "SetTimeouts(0,0,1000,0,0)",
+    EXPECT_EQ(fake.Calls(), (Calls{"Open(COM3)", "GetLineState", "SetTimeouts(0,0,1000,0,1016)",
                                    "SetLineState", "SetLowLatency", "SetQueueSizes(1200,1200)"}));
     EXPECT_EQ(fake.AppliedLineState().rtsControl, zor::kRtsEnable);
     EXPECT_TRUE(zortest::Logs().empty());

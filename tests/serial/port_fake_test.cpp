@@ -33,7 +33,8 @@ TEST(PortOpenTest, ConfiguresTheDeviceInOrder) {
     EXPECT_EQ(port, fake.LastHandle());
     EXPECT_TRUE(fake.IsOpen(port));
     // Timeouts are set before the line state is applied.
-    EXPECT_EQ(fake.Calls(), (Calls{"Open(COM1)", "GetLineState", "SetTimeouts(0,0,1000,0,0)",
+    // Every write is bounded: 15 bytes at 9600 baud (16 ms) plus the 1 s read timeout.
+    EXPECT_EQ(fake.Calls(), (Calls{"Open(COM1)", "GetLineState", "SetTimeouts(0,0,1000,0,1016)",
                                    "SetLineState", "SetLowLatency", "SetQueueSizes(1200,1200)"}));
     EXPECT_EQ(fake.TimeoutsOf(port).readTotalConstant, 1000u);
 }
@@ -134,11 +135,11 @@ TEST(PortOpenTest, EveryFailureAfterTheOpenClosesTheHandle) {
         {"timeouts not settable",
          FakeSerial::Op::SetTimeouts,
          zor::PortResult::kOpenFailed,
-         {"Open(COM3)", "GetLineState", "SetTimeouts(0,0,1000,0,0)->fail", "Close"}},
+         {"Open(COM3)", "GetLineState", "SetTimeouts(0,0,1000,0,1016)->fail", "Close"}},
         {"line state not applicable",
          FakeSerial::Op::SetLineState,
          zor::PortResult::kStateNotApplied,
-         {"Open(COM3)", "GetLineState", "SetTimeouts(0,0,1000,0,0)", "SetLineState->fail",
+         {"Open(COM3)", "GetLineState", "SetTimeouts(0,0,1000,0,1016)", "SetLineState->fail",
           "Close"}},
     };
     for (const Case& c : cases) {
@@ -210,7 +211,7 @@ TEST(PortSetReadTimeoutTest, SetsTenMillisecondUnitsAndReturnsThePrevious) {
     FakeSerial fake;
     const PortHandle port = OpenQuietly(fake);
     EXPECT_EQ(zor::PortSetReadTimeout(fake, port, 5), 100);
-    EXPECT_EQ(fake.Calls(), (Calls{"GetTimeouts", "SetTimeouts(0,0,50,0,0)"}));
+    EXPECT_EQ(fake.Calls(), (Calls{"GetTimeouts", "SetTimeouts(0,0,50,0,66)"}));
     fake.ClearCalls();
     // Equal: nothing is written.
     EXPECT_EQ(zor::PortSetReadTimeout(fake, port, 5), 5);
@@ -264,9 +265,9 @@ TEST(PortFlushInputTest, DrainsInFullBlocksAndRestoresTheTimeout) {
         fake.AddInput(c.waiting);
         EXPECT_EQ(zor::PortFlushInput(fake, port), zor::PortResult::kOk);
         Calls expected{"ClearError->" + std::to_string(c.waiting), "GetTimeouts",
-                       "SetTimeouts(0,0,50,0,0)"};
+                       "SetTimeouts(0,0,50,0,1016)"};
         expected.insert(expected.end(), c.reads.begin(), c.reads.end());
-        expected.insert(expected.end(), {"GetTimeouts", "SetTimeouts(0,0,1000,0,0)"});
+        expected.insert(expected.end(), {"GetTimeouts", "SetTimeouts(0,0,1000,0,1016)"});
         EXPECT_EQ(fake.Calls(), expected);
     }
 }
@@ -290,9 +291,9 @@ TEST(PortFlushInputTest, StopsAfterNineFullBlocks) {
         fake.AddInput(c.waiting);
         EXPECT_EQ(zor::PortFlushInput(fake, port), c.result);
         Calls expected{"ClearError->" + std::to_string(c.waiting), "GetTimeouts",
-                       "SetTimeouts(0,0,50,0,0)"};
+                       "SetTimeouts(0,0,50,0,1016)"};
         expected.insert(expected.end(), zor::kDrainMaxBlocks - 1, "Read(512)->512");
-        expected.insert(expected.end(), {c.last, "GetTimeouts", "SetTimeouts(0,0,1000,0,0)"});
+        expected.insert(expected.end(), {c.last, "GetTimeouts", "SetTimeouts(0,0,1000,0,1016)"});
         EXPECT_EQ(fake.Calls(), expected);
     }
 }
@@ -303,9 +304,9 @@ TEST(PortFlushInputTest, FailedLastReadGivesIoFailedAndStillRestores) {
     fake.AddInput(512);
     fake.AddReadFailure();
     EXPECT_EQ(zor::PortFlushInput(fake, port), zor::PortResult::kIoFailed);
-    EXPECT_EQ(fake.Calls(),
-              (Calls{"ClearError->512", "GetTimeouts", "SetTimeouts(0,0,50,0,0)", "Read(512)->512",
-                     "Read(512)->fail", "GetTimeouts", "SetTimeouts(0,0,1000,0,0)"}));
+    EXPECT_EQ(fake.Calls(), (Calls{"ClearError->512", "GetTimeouts", "SetTimeouts(0,0,50,0,1016)",
+                                   "Read(512)->512", "Read(512)->fail", "GetTimeouts",
+                                   "SetTimeouts(0,0,1000,0,1016)"}));
 }
 
 TEST(PortFlushInputTest, FailedStatusQueryDrainsAllTheSame) {
@@ -313,8 +314,8 @@ TEST(PortFlushInputTest, FailedStatusQueryDrainsAllTheSame) {
     const PortHandle port = OpenQuietly(fake);
     fake.Fail(FakeSerial::Op::ClearError);
     EXPECT_EQ(zor::PortFlushInput(fake, port), zor::PortResult::kOk);
-    EXPECT_EQ(fake.Calls(), (Calls{"ClearError->fail", "GetTimeouts", "SetTimeouts(0,0,50,0,0)",
-                                   "Read(512)->0", "GetTimeouts", "SetTimeouts(0,0,1000,0,0)"}));
+    EXPECT_EQ(fake.Calls(), (Calls{"ClearError->fail", "GetTimeouts", "SetTimeouts(0,0,50,0,1016)",
+                                   "Read(512)->0", "GetTimeouts", "SetTimeouts(0,0,1000,0,1016)"}));
     // A failed status query with a failing read: the read decides.
     fake.ClearCalls();
     fake.Fail(FakeSerial::Op::ClearError);

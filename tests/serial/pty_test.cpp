@@ -319,16 +319,15 @@ TEST_F(PtyTest, HandlesAreNeverDescriptors) {
     EXPECT_EQ(zor::PortClose(next), zor::PortResult::kOk);
 }
 
-// The platform keeps the one timeout the driver sets, the total read timeout, and refuses
-// the Win32 modes it does not carry out instead of ignoring them.
-TEST_F(PtyTest, OnlyTheTotalReadTimeoutIsTaken) {
+// The platform keeps the timeouts the driver sets, the two totals, and refuses the Win32
+// modes it does not carry out instead of ignoring them.
+TEST_F(PtyTest, OnlyTheTotalTimeoutsAreTaken) {
     PortHandle port = zor::kNoPort;
     ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &port), zor::PortResult::kOk);
     const zor::SerialPlatform& native = zor::NativeSerial();
-    const zor::PortTimeouts refused[] = {{10, 0, 1000, 0, 0},
-                                         {0, 1, 1000, 0, 0},
-                                         {0, 0, 1000, 1, 0},
-                                         {0, 0, 1000, 0, 1},
+    const zor::PortTimeouts refused[] = {{10, 0, 1000, 0, 1016},
+                                         {0, 1, 1000, 0, 1016},
+                                         {0, 0, 1000, 1, 1016},
                                          {0xFFFFFFFFu, 0, 0, 0, 0}};
     for (const zor::PortTimeouts& t : refused) {
         EXPECT_FALSE(native.SetTimeouts(port, t));
@@ -339,7 +338,7 @@ TEST_F(PtyTest, OnlyTheTotalReadTimeoutIsTaken) {
     EXPECT_EQ(now.readTotalMultiplier, 0u);
     EXPECT_EQ(now.readTotalConstant, 1000u);
     EXPECT_EQ(now.writeTotalMultiplier, 0u);
-    EXPECT_EQ(now.writeTotalConstant, 0u);
+    EXPECT_EQ(now.writeTotalConstant, 1016u);
     EXPECT_TRUE(native.SetTimeouts(port, {0, 0, 20, 0, 0}));
     char byte;
     uint32_t n = 0;

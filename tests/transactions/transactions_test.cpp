@@ -87,6 +87,9 @@ TEST_F(Transactions, ReadDecodedAtTheFirstAttempt) {
     EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), zor::HostResult::kOk);
     EXPECT_EQ(ValueFloat(), 12.5f);
     EXPECT_EQ(fake_->Written(), kRead151);
+    std::vector<std::string> calls = {"ClearError->0", "Write(6)->6"};
+    calls.insert(calls.end(), kReply12_5.size(), "Read(1)->1");
+    EXPECT_EQ(fake_->Calls(), calls);
     EXPECT_EQ(fake_->Count(Op::Sleep), 0u);
     EXPECT_TRUE(zortest::Logs().empty());
 }
@@ -156,6 +159,74 @@ TEST_F(Transactions, MissingFirstByteWaitsTheRequestsLineTimeMore) {
     EXPECT_EQ(back, 5u);
     EXPECT_EQ(fake_->Count(Op::Read) - readsBefore, 10u);
     EXPECT_EQ(Logged(kNoFirst), 5u);
+}
+
+// Replies whose bytes come apart: each byte may take up to T, the rest of the reply 2 T
+// and the longest reply's line time after its first byte (31 ms at 9600 baud). When less
+// than T is left the next byte's wait is lowered to what is left and put back after it; a
+// reply at the line's pace asks the port nothing more than its bytes.
+TEST_F(Transactions, TheRestOfAReplyIsBoundedAfterItsFirstByte) {
+    const std::string unended = "\x02" + std::string(29, '7');
+    struct Case {
+        const char* what;
+        uint32_t t;
+        std::string reply;
+        uint32_t gapMs;
+        zor::HostResult result;
+        std::vector<std::string> timeoutCalls;  // of the first attempt's reception
+    };
+    const Case cases[] = {
+        {"at the line's pace", 100, kReply12_5, 0, zor::HostResult::kOk, {}},
+        // 2 x 600 + 31 = 1231 ms: the sixth byte after STX may wait only 481 ms of its 600.
+        {"typed slowly, within the bound",
+         600,
+         kReply12_5,
+         150,
+         zor::HostResult::kOk,
+         {"GetTimeouts", "SetTimeouts(0,0,481,0,616)", "SetTimeouts(0,0,600,0,616)"}},
+        // 2 x 100 + 31 = 231 ms: the third byte, due at 270 ms, is waited for until 231.
+        {"trickled past the bound",
+         100,
+         unended,
+         90,
+         zor::HostResult::kRefused,
+         {"GetTimeouts", "SetTimeouts(0,0,51,0,116)", "SetTimeouts(0,0,100,0,116)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        instance_.settings.line = {9600, 8, 0, 0};
+        fake_->SetTimeouts(instance_.port,
+                           {0, 0, c.t, 0, zor::WriteTimeoutMs(instance_.settings.line, c.t)});
+        fake_->ClearCalls();
+        for (int i = 0; i < zor::kAttempts; ++i) {
+            fake_->QueueTrickle(c.reply, c.gapMs);
+        }
+        EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), c.result);
+        std::vector<std::string> timeoutCalls;
+        for (const std::string& call : fake_->Calls()) {
+            if (call.rfind("Sleep", 0) == 0) {
+                break;
+            }
+            if (call.find("Timeouts") != std::string::npos) {
+                timeoutCalls.push_back(call);
+            }
+        }
+        EXPECT_EQ(timeoutCalls, c.timeoutCalls);
+        EXPECT_LE(fake_->Now(), zor::CallBoundMs(instance_.settings.line, c.t));
+        EXPECT_EQ(fake_->TimeoutsOf(instance_.port).readTotalConstant, c.t);
+        if (c.result == zor::HostResult::kOk) {
+            EXPECT_EQ(fake_->Count(Op::Write), 1u);
+            EXPECT_EQ(ValueFloat(), 12.5f);
+        } else {
+            // Cut short as any reply that stops: the three messages, and another attempt.
+            EXPECT_EQ(fake_->Count(Op::Write), 5u);
+            EXPECT_EQ(Logged("ZORLW: Failed to read a character from PLC"), 5u);
+            EXPECT_EQ(Logged("ZORLW: Could not find end of message!"), 5u);
+            EXPECT_EQ(Logged("ZORLW: The read message is %s"), 5u);
+            EXPECT_EQ(Logged(kReadFailed), 1u);
+        }
+    }
 }
 
 TEST_F(Transactions, BadFirstBytesAreDrainedAndTheFifthReplyCounts) {
@@ -271,11 +342,28 @@ TEST_F(Transactions, FailedDrainSkipsTheWriteButStillWaits) {
     EXPECT_EQ(Logged(kNoFirst), 5u);
 }
 
-TEST_F(Transactions, AShortWriteStillWaitsForTheReply) {
+// A short write is one whose bound passed: what was not sent is discarded, the attempt
+// waits for no reply, and the next one tries again.
+TEST_F(Transactions, AWriteThatTimedOutEndsItsAttempt) {
     fake_->LimitWrite(4);
-    fake_->QueueReply(kReply12_5);
-    EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), zor::HostResult::kOk);
-    EXPECT_EQ(fake_->Count(Op::Write), 1u);
+    fake_->QueueReply(kReply12_5);  // an answer to a frame that never went out whole
+    EXPECT_EQ(Read("151", ZOR_TYPE_FLOAT), zor::HostResult::kCommFail);
+    const std::vector<std::string> first(fake_->Calls().begin(), fake_->Calls().begin() + 4);
+    EXPECT_EQ(first, (std::vector<std::string>{"ClearError->0", "Write(6)->4", "PurgeOutput",
+                                               "Sleep(50)"}));
+    EXPECT_EQ(fake_->Count(Op::Write), 5u);
+    EXPECT_EQ(fake_->Count(Op::PurgeOutput), 5u);
+    EXPECT_EQ(fake_->Count(Op::Read), 1u);  // the drain's, of the reply: no reception
+    const auto logs = zortest::Logs();
+    ASSERT_EQ(logs.size(), 6u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(logs[i].format,
+                  "ZORLW: Write timed out after %u of %u bytes of the frame, the rest "
+                  "discarded.");
+        EXPECT_EQ(logs[i].level, ZOR_LOG_TRACE);
+        EXPECT_EQ(logs[i].args, (std::vector<std::string>{"4", "6"}));
+    }
+    EXPECT_EQ(logs[5].format, kReadFailed);
 }
 
 TEST_F(Transactions, NoOpenPortFailsWithoutTouchingAnything) {
