@@ -23,11 +23,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits up to `ms` for the next byte from the driver's side; true when one came.
-bool NextByte(int master, int ms) {
+// Waits up to `ms` for a request from the driver's side and reads it whole (its bytes come
+// together); true when one came.
+bool Asked(int master, int ms) {
     pollfd p{master, POLLIN, 0};
-    char byte;
-    return poll(&p, 1, ms) == 1 && read(master, &byte, 1) == 1;
+    if (poll(&p, 1, ms) != 1) {
+        return false;
+    }
+    char buffer[64];
+    while (poll(&p, 1, 5) == 1 && read(master, buffer, sizeof buffer) > 0) {
+    }
+    return true;
 }
 
 TEST(PollStop, CtrlCEndsThePollWithinOneCallBound) {
@@ -46,13 +52,13 @@ TEST(PollStop, CtrlCEndsThePollWithinOneCallBound) {
         const auto end = Clock::now() + std::chrono::seconds(60);
         bool asked = false;
         while (!stop && Clock::now() < end) {
-            if (!asked && !NextByte(master, 20)) {
+            if (!asked && !Asked(master, 20)) {
                 continue;
             }
             asked = false;
             ++requests;
             for (int i = 0; i < 30 && !stop && !asked; ++i) {
-                asked = i > 0 && NextByte(master, 90);
+                asked = i > 0 && Asked(master, 90);
                 const char byte = i == 0 ? '\x02' : '7';
                 if (!asked && write(master, &byte, 1) != 1) {
                     return;
