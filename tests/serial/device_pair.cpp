@@ -231,17 +231,21 @@ bool DevicePair::StopTaking(zor::PortHandle) {
         why_ = "cannot open " + path_ + " a second time to fill it: " + std::strerror(errno);
         return false;
     }
-    // Full once no room has come for 200 ms: the kernel moves what was written on to the
-    // master's side a moment later, which makes room again for a while.
+    // Full for blocks of one size is not full for smaller ones (the kernel moves what was
+    // written on to the master's side a moment later, and buffers have ends): the blocks
+    // shrink to a byte, each size written until no room has come for it for 200 ms.
     const std::string block(4096, 'f');
-    bool full = false;
-    for (int i = 0; i < 4096 && !full; ++i) {
-        const ssize_t n = write(fd, block.data(), block.size());
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd, POLLOUT, 0};
-            full = poll(&p, 1, 200) == 0;
-        } else if (n < 0 && errno != EINTR) {
-            break;
+    bool full = true;
+    for (size_t size = block.size(); size >= 1 && full; size /= 4) {
+        full = false;
+        for (int i = 0; i < 100000 && !full; ++i) {
+            const ssize_t n = write(fd, block.data(), size);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{fd, POLLOUT, 0};
+                full = poll(&p, 1, 200) == 0;
+            } else if (n < 0 && errno != EINTR) {
+                break;
+            }
         }
     }
     close(fd);
