@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/alloc_count.h"
+#include "bench/bound_rows.h"
 #include "bench/report_text.h"
 #include "bench/tap_rows.h"
 #include "health/line_health.h"
@@ -305,7 +306,8 @@ struct Tags {
 
 struct Report {
     Floor floor;
-    std::vector<std::string> paced, breakdown, unpaced, measuring, silent, ports, allocations, tap;
+    std::vector<std::string> paced, breakdown, unpaced, measuring, silent, bounds, ports,
+        allocations, tap;
     std::string measuringVerdict;
     bool allMet = true;
 };
@@ -713,6 +715,22 @@ void Print(const Settings& s, const Report& r, double totalSeconds) {
         "bound |",
         "|---|---:|---|---:|---:|---:|---:|", r.silent);
 
+    if (!r.bounds.empty()) {
+        std::printf("\n## Bounded calls\n\n");
+        std::printf(
+            "Reads of 152 at 9600 baud on a pseudo-terminal whose far end is the benchmark's "
+            "own: one that answers every request with STX and then a byte every 0.9 T, never "
+            "an ETX (it starts over at the next request), and one that takes nothing (its "
+            "line filled before each call). Call bound: the driver's 5 x (450 ms drain + "
+            "write bound (L15 + T) + first byte (T + L15) + rest of the reply (2 T + L29) + "
+            "50 ms), L15 and L29 the line time of 15 and 29 bytes (16 and 31 ms). A call "
+            "not returned after ten times its bound is let go on by the far end (\">\").\n\n");
+        PrintTable(
+            "| far end | T | calls | results | mean ms | max ms | call bound ms | max / "
+            "bound |",
+            "|---|---:|---:|---|---:|---:|---:|---:|", r.bounds);
+    }
+
     std::printf("\n## Ports polled at once\n\n");
     std::printf(
         "One thread per port, each with its own InstanceArea and its own simulator "
@@ -780,7 +798,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 60));
     app.add_option("--multiport-baud", s.multiportBaud, "line speed of the multi-port rows");
     app.add_option("--only", s.only, "run only these sections")
-        ->check(CLI::IsMember({"paced", "unpaced", "measuring", "silent", "ports", "tap"}));
+        ->check(
+            CLI::IsMember({"paced", "unpaced", "measuring", "silent", "bounds", "ports", "tap"}));
     app.add_flag("--realtime", s.realtime,
                  "run every thread (driver and simulators) under SCHED_FIFO, so that other "
                  "load on the machine does not show in the figures (needs CAP_SYS_NICE)");
@@ -833,6 +852,8 @@ int main(int argc, char** argv) {
         (s.Runs("unpaced") && !UnpacedRows(driver, tags, s, report, &error)) ||
         (s.Runs("measuring") && !MeasuringRows(driver, tags, s, report, &error)) ||
         (s.Runs("silent") && !SilentRows(driver, tags, s, report, &error)) ||
+        (s.Runs("bounds") && !zorbench::BoundRows(driver, tags.read, s.quick, &report.bounds,
+                                                  &report.allMet, &error)) ||
         (s.Runs("ports") && !PortRows(driver, tags, s, report, &error)) ||
         (s.Runs("tap") &&
          !zorbench::TapRows(driver, tags.read, s.seconds, &report.tap, &report.allMet, &error))) {

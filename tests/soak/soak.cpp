@@ -2,9 +2,9 @@
 #include "bench/report_text.h"
 #include "hostside/value.h"
 #include "tags/address.h"
+#include "transactions/transactions.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -161,13 +161,13 @@ std::vector<Phase> StandardPhases(double p) {
     return phases;
 }
 
+LineParams DriverLine() {
+    return zorhost::Line8N1(9600);
+}
+
 double CallBound(const Options& o) {
-    const double t = o.timeoutUnits * 0.010;
-    const double write = o.baud > 0 ? 15.0 * 10.0 / o.baud : 0.0;
-    // A missing first byte is waited for the request's line time more, counted at the
-    // driver's own line settings (9600 baud) in whole milliseconds.
-    const double request = std::ceil(15.0 * 10.0 * 1000.0 / 9600.0) / 1000.0;
-    return 5.0 * (0.050 + write + request + 30.0 * t + 0.050);
+    const auto t = static_cast<uint32_t>(o.timeoutUnits) * 10u;
+    return static_cast<double>(zor::CallBoundMs(DriverLine(), t)) / 1000.0;
 }
 
 bool ParseAllTags(const zorhost::Driver& driver, std::vector<zorhost::Tag>* tags,
@@ -211,7 +211,7 @@ Poller::~Poller() {
 }
 
 bool Poller::Open(std::string* error) {
-    const int32_t rc = conn_.Init(sim_.PortName(), zorhost::Line8N1(9600), options_.timeoutUnits);
+    const int32_t rc = conn_.Init(sim_.PortName(), DriverLine(), options_.timeoutUnits);
     if (rc != ZOR_OK) {
         *error = "Init of " + sim_.PortName() + " returned " + std::to_string(rc);
         return false;
@@ -224,10 +224,10 @@ bool Poller::Open(std::string* error) {
 int32_t Poller::Reopen() {
     ++reopens_;
     conn_.ClosePort();
-    int32_t rc = conn_.Init(sim_.PortName(), zorhost::Line8N1(9600), options_.timeoutUnits);
+    int32_t rc = conn_.Init(sim_.PortName(), DriverLine(), options_.timeoutUnits);
     for (int tries = 0; rc != ZOR_OK && tries < 3; ++tries) {
         sim_.WaitPresent(true, std::chrono::seconds(5));
-        rc = conn_.Init(sim_.PortName(), zorhost::Line8N1(9600), options_.timeoutUnits);
+        rc = conn_.Init(sim_.PortName(), DriverLine(), options_.timeoutUnits);
     }
     return rc;
 }
@@ -496,7 +496,9 @@ std::string Table(const std::vector<PhaseResult>& results, const Options& option
         all.Add(r.totals);
     }
     row("**total**", all);
-    s += "\nBound on one call, 5 x (drain + write + request time + 30 T + 50 ms) with T = " +
+    s += "\nBound on one call, the driver's 5 x (450 ms drain + write bound (L15 + T) + first "
+         "byte (T + L15) + rest of the reply (2 T + L29) + 50 ms), L15 and L29 the line time "
+         "of 15 and 29 bytes at the 9600 baud given to Init, with T = " +
          std::to_string(options.timeoutUnits * 10) + " ms: " + Fixed(CallBound(options) * 1e3, 1) +
          " ms.\n";
     return s;

@@ -10,7 +10,8 @@
 //   false acceptance a write or the reset returned 0, but the simulator had not applied
 //                    this call's request when the call returned (exchange log; for
 //                    settings the model's value is checked too);
-//   max call         the longest read or write, against 5 x (drain + write + 30 T + 50 ms).
+//   max call         the longest read or write, against the driver's bound on a call
+//                    (CallBoundMs) at the line given to Init and T.
 // A corruption of one byte of a reply is detected when it never leads to a wrong value
 // or a false acceptance: rejected (result 1 or another attempt), or harmless (the value
 // came through intact, or an acceptance's checksum byte, which a write does not judge).
@@ -79,7 +80,9 @@ struct PhaseResult {
     std::vector<std::string> incidents;  // the first wrong values and false acceptances
 };
 
-// 5 x (drain + write + 30 T + 50 ms): drain 50 ms, the longest frame at the line's speed.
+// The line the soak gives Init: 9600 baud 8N1 (the simulator paces at options.baud).
+LineParams DriverLine();
+// The driver's bound on one call (CallBoundMs) at DriverLine() and T, in seconds.
 double CallBound(const Options& options);
 
 // One connection and its simulator: polls the tags in turn and keeps a record of every
