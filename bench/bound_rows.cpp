@@ -1,18 +1,14 @@
 #include "bench/bound_rows.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <thread>
 
 #include "bench/report_text.h"
+#include "sim/far_end.h"
 #include "transactions/transactions.h"
 
 namespace zorbench {
@@ -23,118 +19,6 @@ using Clock = std::chrono::steady_clock;
 double MsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
-
-// The far end of a pseudo-terminal, played by the benchmark.
-class FarEnd {
-  public:
-    FarEnd() = default;
-    FarEnd(const FarEnd&) = delete;
-    FarEnd& operator=(const FarEnd&) = delete;
-    ~FarEnd() {
-        StopTrickle();
-        if (filler_ >= 0) {
-            close(filler_);
-        }
-        if (master_ >= 0) {
-            close(master_);
-        }
-    }
-
-    bool Open(std::string* error) {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        char path[64];
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
-            ptsname_r(master_, path, sizeof path) != 0) {
-            *error = "no pseudo-terminal for the bound rows";
-            return false;
-        }
-        name_ = std::string(path).substr(5);
-        // A descriptor on the driver's side, opened before the driver opens it for
-        // exclusive use: it fills the line when the far end is to take nothing.
-        filler_ = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (filler_ < 0) {
-            *error = std::string("cannot open ") + path + " to fill it";
-            return false;
-        }
-        return true;
-    }
-    // The port name for the driver ("pts/7").
-    const std::string& Name() const { return name_; }
-
-    // To every request: STX, then a byte every `gapMs`, never an ETX; it starts over when
-    // the next request comes.
-    void StartTrickle(int gapMs) {
-        stop_ = false;
-        trickle_ = std::thread([this, gapMs] {
-            bool asked = false;
-            while (!stop_) {
-                if (!asked && !Asked(20)) {
-                    continue;
-                }
-                asked = false;
-                for (int i = 0; i < 30 && !stop_ && !asked; ++i) {
-                    asked = i > 0 && Asked(gapMs);
-                    const char byte = i == 0 ? '\x02' : '7';
-                    if (!asked && write(master_, &byte, 1) != 1) {
-                        return;
-                    }
-                }
-            }
-        });
-    }
-    void StopTrickle() {
-        stop_ = true;
-        if (trickle_.joinable()) {
-            trickle_.join();
-        }
-    }
-
-    // Fills the line from the driver's side: the far end takes nothing. Full for blocks of
-    // one size is not full for smaller ones, so the blocks shrink to a byte, each size
-    // written until no room has come for it for 200 ms.
-    bool Fill() {
-        const std::string block(4096, 'f');
-        for (size_t size = block.size(); size >= 1; size /= 4) {
-            bool full = false;
-            for (int i = 0; i < 100000 && !full; ++i) {
-                if (write(filler_, block.data(), size) < 0 && errno == EAGAIN) {
-                    pollfd p{filler_, POLLOUT, 0};
-                    full = poll(&p, 1, 200) == 0;
-                }
-            }
-            if (!full) {
-                return false;
-            }
-        }
-        return true;
-    }
-    // Takes what the line holds: the far end takes again.
-    void Drain() {
-        char buffer[4096];
-        pollfd p{master_, POLLIN, 0};
-        while (poll(&p, 1, 100) == 1 && read(master_, buffer, sizeof buffer) > 0) {
-        }
-    }
-
-  private:
-    // Waits up to `ms` for a request and reads it whole (its bytes come together).
-    bool Asked(int ms) {
-        pollfd p{master_, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1) {
-            return false;
-        }
-        char buffer[64];
-        while (poll(&p, 1, 5) == 1 && read(master_, buffer, sizeof buffer) > 0) {
-        }
-        return true;
-    }
-
-    int master_ = -1;
-    int filler_ = -1;
-    std::string name_;
-    std::atomic<bool> stop_{false};
-    std::thread trickle_;
-};
 
 struct Timed {
     double ms = 0;
@@ -185,8 +69,9 @@ bool BoundRows(const zorhost::Driver& driver, const zorhost::Tag& tag, bool quic
         const auto t = static_cast<uint32_t>(c.units) * 10u;
         std::fprintf(stderr, "zorbench: bounded calls: a far end that %s, T = %u ms\n", c.farEnd,
                      static_cast<unsigned>(t));
-        FarEnd far;
-        if (!far.Open(error)) {
+        zorsim::FarEnd far;
+        if (!far.Ready()) {
+            *error = far.Why();
             return false;
         }
         zorhost::Session conn(driver);

@@ -21,20 +21,33 @@ void PtyPair::Relay() {}
 
 #else
 
+int OpenPseudoTerminal(std::string* slavePath, std::string* why) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char path[64];
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, path, sizeof path) != 0) {
+        *why = std::string("no pseudo-terminal: ") + std::strerror(errno);
+        if (master >= 0) {
+            close(master);
+        }
+        return -1;
+    }
+    *slavePath = path;
+    return master;
+}
+
 PtyPair::PtyPair() {
     for (int i = 0; i < 2; ++i) {
-        master_[i] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        char path[64];
-        if (master_[i] < 0 || grantpt(master_[i]) != 0 || unlockpt(master_[i]) != 0 ||
-            ptsname_r(master_[i], path, sizeof path) != 0) {
-            why_ = std::string("no pseudo-terminal: ") + std::strerror(errno);
+        std::string path;
+        master_[i] = OpenPseudoTerminal(&path, &why_);
+        if (master_[i] < 0) {
             return;
         }
-        name_[i] = path + std::strlen("/dev/");
-        slave_[i] = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        name_[i] = path.substr(std::strlen("/dev/"));
+        slave_[i] = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         termios tio{};
         if (slave_[i] < 0 || tcgetattr(slave_[i], &tio) != 0) {
-            why_ = std::string("cannot open ") + path + ": " + std::strerror(errno);
+            why_ = "cannot open " + path + ": " + std::strerror(errno);
             return;
         }
         cfmakeraw(&tio);

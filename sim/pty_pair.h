@@ -11,6 +11,12 @@
 
 namespace zorsim {
 
+#if !defined(_WIN32)
+// A new pseudo-terminal: returns its master descriptor and puts the slave's path
+// ("/dev/pts/7") into *slavePath; -1, with *why, when there is none.
+int OpenPseudoTerminal(std::string* slavePath, std::string* why);
+#endif
+
 class PtyPair {
   public:
     PtyPair();

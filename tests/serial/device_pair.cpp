@@ -1,5 +1,8 @@
 #include "tests/serial/device_pair.h"
 
+#include "sim/far_end.h"
+#include "sim/pty_pair.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -143,14 +146,10 @@ bool ExclusiveOpensEnforced(std::string* why) {
 #else
 
 DevicePair::DevicePair() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char path[64];
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
-        ptsname_r(master_, path, sizeof path) != 0) {
-        why_ = std::string("no pseudo-terminal: ") + std::strerror(errno);
+    master_ = zorsim::OpenPseudoTerminal(&path_, &why_);
+    if (master_ < 0) {
         return;
     }
-    path_ = path;
     name_ = path_.substr(std::strlen("/dev/"));
     ready_ = name_.size() <= 11;
     if (!ready_) {
@@ -231,23 +230,7 @@ bool DevicePair::StopTaking(zor::PortHandle) {
         why_ = "cannot open " + path_ + " a second time to fill it: " + std::strerror(errno);
         return false;
     }
-    // Full for blocks of one size is not full for smaller ones (the kernel moves what was
-    // written on to the master's side a moment later, and buffers have ends): the blocks
-    // shrink to a byte, each size written until no room has come for it for 200 ms.
-    const std::string block(4096, 'f');
-    bool full = true;
-    for (size_t size = block.size(); size >= 1 && full; size /= 4) {
-        full = false;
-        for (int i = 0; i < 100000 && !full; ++i) {
-            const ssize_t n = write(fd, block.data(), size);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd p{fd, POLLOUT, 0};
-                full = poll(&p, 1, 200) == 0;
-            } else if (n < 0 && errno != EINTR) {
-                break;
-            }
-        }
-    }
+    const bool full = zorsim::FillLine(fd);
     close(fd);
     if (!full) {
         why_ = "the pseudo-terminal did not fill";
