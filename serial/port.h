@@ -164,8 +164,8 @@ uint8_t DtrControlFor(uint16_t lineFlags);
 uint8_t RtsControlFor(uint16_t lineFlags);
 
 // Opens and configures a port, its write bound included; *handle receives the handle as
-// soon as the device is open. Returns kOk, kOpenFailed, kStateUnreadable or kStateNotApplied; after
-// any but kOk *handle must not be used.
+// soon as the device is open. Returns kOk, kOpenFailed, kStateUnreadable or
+// kStateNotApplied; after any but kOk *handle must not be used.
 PortResult PortOpen(const SerialPlatform& platform, const char* name, const LineParams& line,
                     uint16_t lineFlags, PortHandle* handle);
 PortResult PortOpen(const char* name, const LineParams& line, uint16_t lineFlags,

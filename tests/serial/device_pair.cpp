@@ -91,7 +91,8 @@ std::string DevicePair::PeerReceive(size_t count, int timeoutMs) {
 bool DevicePair::StopTaking(zor::PortHandle port) {
     // The peer reads nothing meanwhile: what the port writes piles up in the pair's
     // buffers. Written with a write bound of their own, so that filling ends when they are
-    // full: when a write could send nothing at all in 200 ms.
+    // full: when three writes in a row, 100 ms apart, could send nothing in 200 ms, not
+    // even a byte (the relay between the two ends may not have run when the first did).
     const zor::SerialPlatform& native = zor::NativeSerial();
     zor::PortTimeouts saved;
     if (!native.GetTimeouts(port, &saved)) {
@@ -104,13 +105,20 @@ bool DevicePair::StopTaking(zor::PortHandle port) {
     native.SetTimeouts(port, filling);
     const std::string block(4096, 'f');
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool full = false;
-    while (!full && std::chrono::steady_clock::now() < end) {
+    int nothing = 0;
+    bool failed = false;
+    while (nothing < 3 && !failed && std::chrono::steady_clock::now() < end) {
+        const uint32_t size = nothing == 0 ? static_cast<uint32_t>(block.size()) : 1u;
         uint32_t written = 0;
-        const bool ok =
-            native.Write(port, block.data(), static_cast<uint32_t>(block.size()), &written);
-        full = !ok || written == 0;
+        failed = !native.Write(port, block.data(), size, &written);
+        if (written == 0) {
+            ++nothing;
+            native.Sleep(100);
+        } else {
+            nothing = 0;
+        }
     }
+    const bool full = nothing >= 3;
     native.SetTimeouts(port, saved);
     if (!full) {
         why_ = "the line did not fill within 30 s";
