@@ -3,12 +3,13 @@
 // way in, so that nothing later meets a number it cannot draw or count.
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "health/poll_log.h"
 #include "health/text_media.h"
@@ -20,8 +21,9 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::object;
 
-// Read this much at a time; a line must fit in it.
-constexpr size_t kChunk = 4 * kMaxPollLogLine;
+// Read this much at a time, more while a line does not fit.
+constexpr size_t kFirstChunk = 64 * 1024;
+constexpr size_t kMaxChunk = 2 * kMaxPollLogLine;
 constexpr double kMaxRttMs = 86400000;            // a day
 constexpr double kMaxSweep = 9007199254740992.0;  // 2^53: every whole number below is exact
 
@@ -190,20 +192,26 @@ class LineReader {
 
 bool ReadPollLog(std::istream& in, PollLogSink& sink, PollLogError* error) {
     LineReader reader(sink);
-    // The lines read so far and not yet taken, with room for the parser's padding.
-    std::vector<char> buffer(kChunk + simdjson::SIMDJSON_PADDING);
+    // The lines read so far and not yet taken, with room for the parser's padding: it
+    // grows, to kMaxChunk at most, only while a line does not fit. Not cleared as a
+    // whole: only what was read is looked at, and the padding simdjson reads after the
+    // last line is cleared after each read.
+    size_t capacity = kFirstChunk;
+    std::unique_ptr<char[]> storage(new char[capacity + simdjson::SIMDJSON_PADDING]);
+    char* buffer = storage.get();
     size_t held = 0;
     size_t number = 0;
     bool atEnd = false;
     while (!atEnd || held > 0) {
         if (!atEnd) {
-            in.read(buffer.data() + held, static_cast<std::streamsize>(kChunk - held));
+            in.read(buffer + held, static_cast<std::streamsize>(capacity - held));
             held += static_cast<size_t>(in.gcount());
             atEnd = !in;
+            std::memset(buffer + held, 0, simdjson::SIMDJSON_PADDING);
         }
         size_t at = 0;
         for (;;) {
-            const char* start = buffer.data() + at;
+            const char* start = buffer + at;
             const void* nl = std::memchr(start, '\n', held - at);
             if (nl == nullptr && !atEnd) {
                 break;  // the rest comes with the next read
@@ -241,12 +249,20 @@ bool ReadPollLog(std::istream& in, PollLogSink& sink, PollLogError* error) {
                 break;
             }
         }
-        if (at == 0 && held == kChunk) {
-            error->line = number + 1;
-            error->what = "a line longer than " + std::to_string(kMaxPollLogLine) + " bytes";
-            return false;
+        if (at == 0 && held == capacity) {
+            if (capacity == kMaxChunk) {
+                error->line = number + 1;
+                error->what = "a line longer than " + std::to_string(kMaxPollLogLine) + " bytes";
+                return false;
+            }
+            capacity = std::min(2 * capacity, kMaxChunk);
+            std::unique_ptr<char[]> larger(new char[capacity + simdjson::SIMDJSON_PADDING]);
+            std::memcpy(larger.get(), buffer, held);
+            storage = std::move(larger);
+            buffer = storage.get();
+            continue;
         }
-        std::memmove(buffer.data(), buffer.data() + at, held - at);
+        std::memmove(buffer, buffer + at, held - at);
         held -= at;
         if (atEnd && held == 0) {
             break;

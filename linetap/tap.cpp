@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <tuple>
 
 namespace linetap {
 
@@ -291,8 +290,15 @@ void Tap::Stop() {
         toHost_.join();
     }
     bool hostHeld = false, deviceHeld = false;
-    for (auto [box, writer, held] : {std::tuple{toHostBox_.get(), &hostWriter_, &hostHeld},
-                                     std::tuple{toDeviceBox_.get(), &deviceWriter_, &deviceHeld}}) {
+    struct Writer {
+        Outbox* box;
+        std::thread* thread;
+        bool* held;
+    };
+    for (const Writer& w : {Writer{toHostBox_.get(), &hostWriter_, &hostHeld},
+                            Writer{toDeviceBox_.get(), &deviceWriter_, &deviceHeld}}) {
+        Outbox* box = w.box;
+        std::thread* writer = w.thread;
         if (box == nullptr || !writer->joinable()) {
             continue;
         }
@@ -312,7 +318,7 @@ void Tap::Stop() {
         box->queued = 0;
         lock.unlock();
         writer->detach();
-        *held = true;
+        *w.held = true;
     }
     if (decoder_) {
         std::lock_guard guard(lock_);

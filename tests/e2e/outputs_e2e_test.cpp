@@ -61,12 +61,14 @@ TEST(Outputs, AnOutputThatIsAnInputOrAnotherOutputIsRefused) {
         const char* says;
     };
     const Case cases[] = {
+#if !defined(_WIN32)  // zorlw.exe has no `report` (exit 69)
         {"the report over its log",
          {"report", "outputs_same.jsonl", "-o", "outputs_same.jsonl"},
          "-o outputs_same.jsonl is the same file as the log outputs_same.jsonl"},
         {"the report over its log by another name",
          {"report", "outputs_same.jsonl", "-o", "./outputs_same.jsonl"},
          "is the same file as the log"},
+#endif
         {"the CSV and the report",
          {"poll", "151", "--sweeps", "1", "--port", kMissingPort, "--csv", "outputs_same.csv",
           "--report", "outputs_same.csv"},

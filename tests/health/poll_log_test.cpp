@@ -145,7 +145,7 @@ TEST(PollLog, ReadsALongLogInPiecesAndCountsItsLines) {
     std::stringstream log;
     log << LineJson(Line(), 0) << "\n";
     const std::string good = ReadingJson(Failed(), {}) + "\n";
-    const size_t lines = 5 * (4 * kMaxPollLogLine) / good.size();
+    const size_t lines = 3 * kMaxPollLogLine / good.size();
     for (size_t i = 0; i < lines; ++i) {
         log << good;
     }
