@@ -38,6 +38,45 @@ std::string NumberText(double v) {
     return buf;
 }
 
+// The fields of a line that the reader takes, found in one pass over the object.
+enum Field : size_t {
+    kLine,
+    kSummary,
+    kTime,
+    kTag,
+    kResult,
+    kSweep,
+    kRtt,
+    kAttempts,
+    kFailure,
+    kDetail,
+    kValue,
+    kLastValue,
+    kFields
+};
+constexpr std::string_view kFieldNames[kFields] = {"line",    "summary", "time",   "tag",
+                                                   "result",  "sweep",   "rtt_ms", "attempts",
+                                                   "failure", "detail",  "value",  "last_value"};
+
+struct Fields {
+    element at[kFields];
+    bool has[kFields] = {};
+
+    explicit Fields(const object& o) {
+        for (const simdjson::dom::key_value_pair field : o) {
+            for (size_t i = 0; i < kFields; ++i) {
+                const std::string_view name = kFieldNames[i];
+                if (field.key.size() == name.size() && field.key[0] == name[0] &&
+                    field.key.substr(1) == name.substr(1)) {
+                    at[i] = field.value;
+                    has[i] = true;
+                    break;
+                }
+            }
+        }
+    }
+};
+
 class LineReader {
   public:
     explicit LineReader(PollLogSink& sink) : sink_(sink) {}
@@ -54,28 +93,26 @@ class LineReader {
             *why = "not a JSON object";
             return false;
         }
-        element line;
-        if (o["line"].get(line) == simdjson::SUCCESS) {
-            return ReadLine(line, why);
+        const Fields f(o);
+        if (f.has[kLine]) {
+            return ReadLine(f.at[kLine], why);
         }
-        element summary;
-        if (o["summary"].get(summary) == simdjson::SUCCESS) {
+        if (f.has[kSummary]) {
             return true;  // computed again from the readings
         }
-        return ReadReading(o, why);
+        return ReadReading(f, why);
     }
 
   private:
-    // A number field within [lo, hi]; absent: *out unchanged. false with *why when it is
-    // present and not such a number (null counts as absent where nullOk).
-    bool Number(const object& o, std::string_view key, double lo, double hi, double* out,
-                std::string* why, bool nullOk = true) {
-        element v;
-        if (o[key].get(v) != simdjson::SUCCESS || (nullOk && v.is_null())) {
+    // A number within [lo, hi]; absent or null: *out unchanged. false with *why when it
+    // is present and not such a number.
+    static bool Number(const element* v, std::string_view key, double lo, double hi, double* out,
+                       std::string* why) {
+        if (v == nullptr || v->is_null()) {
             return true;
         }
         double d = 0;
-        if (v.get_double().get(d) != simdjson::SUCCESS) {
+        if (v->get_double().get(d) != simdjson::SUCCESS) {
             *why = Quoted(key) + " is not a number";
             return false;
         }
@@ -87,10 +124,10 @@ class LineReader {
         *out = d;
         return true;
     }
-    // A whole number field within [lo, hi].
-    bool Whole(const object& o, std::string_view key, double lo, double hi, double* out,
-               std::string* why) {
-        if (!Number(o, key, lo, hi, out, why)) {
+    // A whole number within [lo, hi].
+    static bool Whole(const element* v, std::string_view key, double lo, double hi, double* out,
+                      std::string* why) {
+        if (!Number(v, key, lo, hi, out, why)) {
             return false;
         }
         if (*out != std::floor(*out)) {
@@ -99,11 +136,15 @@ class LineReader {
         }
         return true;
     }
-    // A string field's bytes, as the writer escaped them; empty when absent.
-    static std::string Text(const object& o, std::string_view key) {
-        std::string_view s;
-        return o[key].get_string().get(s) == simdjson::SUCCESS ? JsonStringBytes(s) : std::string();
+    static const element* Get(const Fields& f, Field which) {
+        return f.has[which] ? &f.at[which] : nullptr;
     }
+    static std::string_view View(const element* v) {
+        std::string_view s;
+        return v != nullptr && v->get_string().get(s) == simdjson::SUCCESS ? s : std::string_view();
+    }
+    // A string's bytes, as the writer escaped them; empty when absent.
+    static std::string Text(const element* v) { return JsonStringBytes(View(v)); }
 
     bool ReadLine(const element& e, std::string* why) {
         object line;
@@ -111,40 +152,44 @@ class LineReader {
             *why = "\"line\" is not an object";
             return false;
         }
+        auto field = [&](std::string_view key, element* out) {
+            return line[key].get(*out) == simdjson::SUCCESS ? out : nullptr;
+        };
+        element port, simulated, baud, dataBits, parity, stopBits, timeout;
         LineSettings s;
-        s.port = Text(line, "port");
-        bool simulated = false;
-        s.simulated = line["simulated"].get_bool().get(simulated) == simdjson::SUCCESS && simulated;
-        double baud = 0, dataBits = 0, timeout = 0;
-        if (!Whole(line, "baud", 0, 4000000, &baud, why) ||
-            !Whole(line, "data_bits", 0, 8, &dataBits, why) ||
-            !Whole(line, "timeout_ms", 0, 600000, &timeout, why)) {
+        s.port = Text(field("port", &port));
+        bool sim = false;
+        s.simulated = field("simulated", &simulated) != nullptr &&
+                      simulated.get_bool().get(sim) == simdjson::SUCCESS && sim;
+        double b = 0, bits = 0, t = 0;
+        if (!Whole(field("baud", &baud), "baud", 0, 4000000, &b, why) ||
+            !Whole(field("data_bits", &dataBits), "data_bits", 0, 8, &bits, why) ||
+            !Whole(field("timeout_ms", &timeout), "timeout_ms", 0, 600000, &t, why)) {
             return false;
         }
-        s.baud = static_cast<int>(baud);
-        s.dataBits = static_cast<int>(dataBits);
-        s.timeoutMs = static_cast<int>(timeout);
-        s.parity = Text(line, "parity");
-        s.stopBits = Text(line, "stop_bits");
+        s.baud = static_cast<int>(b);
+        s.dataBits = static_cast<int>(bits);
+        s.timeoutMs = static_cast<int>(t);
+        s.parity = Text(field("parity", &parity));
+        s.stopBits = Text(field("stop_bits", &stopBits));
         sink_.OnLine(s);
         return true;
     }
 
-    bool ReadReading(const object& o, std::string* why) {
+    bool ReadReading(const Fields& f, std::string* why) {
         Reading r;
-        if (!ParseRfc3339(Text(o, "time"), &r.timeUs)) {
+        if (!ParseRfc3339(View(Get(f, kTime)), &r.timeUs)) {
             *why = "a reading without an RFC 3339 \"time\"";
             return false;
         }
-        r.tag = Text(o, "tag");
+        const std::string_view tag = View(Get(f, kTag));
+        r.tag.assign(tag.data(), tag.size());
         if (r.tag.size() != 3 || !zor::ValidateAddress(r.tag.c_str())) {
-            *why = "\"tag\" " + VisibleBytes(r.tag) + " is not an address";
+            *why = "\"tag\" " + VisibleBytes(JsonStringBytes(tag)) + " is not an address";
             return false;
         }
-        element resultField;
         double result = 0;
-        if (o["result"].get(resultField) != simdjson::SUCCESS ||
-            resultField.get_double().get(result) != simdjson::SUCCESS) {
+        if (!f.has[kResult] || f.at[kResult].get_double().get(result) != simdjson::SUCCESS) {
             *why = "a reading without a numeric \"result\"";
             return false;
         }
@@ -154,16 +199,16 @@ class LineReader {
         }
         r.result = static_cast<int32_t>(result);
         double sweep = 0, rtt = 0, attempts = 0;
-        if (!Whole(o, "sweep", 0, kMaxSweep, &sweep, why) ||
-            !Number(o, "rtt_ms", 0, kMaxRttMs, &rtt, why) ||
-            !Whole(o, "attempts", r.result == 0 ? 1 : 0, 5, &attempts, why)) {
+        if (!Whole(Get(f, kSweep), "sweep", 0, kMaxSweep, &sweep, why) ||
+            !Number(Get(f, kRtt), "rtt_ms", 0, kMaxRttMs, &rtt, why) ||
+            !Whole(Get(f, kAttempts), "attempts", r.result == 0 ? 1 : 0, 5, &attempts, why)) {
             return false;
         }
         r.sweep = static_cast<uint64_t>(sweep);
         r.rttMs = rtt;
         r.attempts = static_cast<int>(attempts);
         std::string_view failure;
-        if (o["failure"].get_string().get(failure) == simdjson::SUCCESS &&
+        if (f.has[kFailure] && f.at[kFailure].get_string().get(failure) == simdjson::SUCCESS &&
             !ParseFailureName(failure, &r.failure)) {
             *why = "an unknown \"failure\" kind";
             return false;
@@ -171,14 +216,13 @@ class LineReader {
         if (r.result != 0 && r.failure == FailureKind::kNone) {
             r.failure = FailureKind::kUnexplained;  // an older log without kinds
         }
-        r.detail = Text(o, "detail");
+        r.detail = Text(Get(f, kDetail));
         double value = 0, last = 0;
-        if (!Number(o, "value", -FLT_MAX, FLT_MAX, &value, why) ||
-            !Number(o, "last_value", -FLT_MAX, FLT_MAX, &last, why)) {
+        if (!Number(Get(f, kValue), "value", -FLT_MAX, FLT_MAX, &value, why) ||
+            !Number(Get(f, kLastValue), "last_value", -FLT_MAX, FLT_MAX, &last, why)) {
             return false;
         }
-        element v;
-        r.hasValue = o["value"].get(v) == simdjson::SUCCESS && v.is_number();
+        r.hasValue = f.has[kValue] && f.at[kValue].is_number();
         r.value = r.hasValue ? value : 0;
         sink_.OnReading(r);
         return true;

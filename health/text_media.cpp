@@ -71,6 +71,14 @@ std::string JsonString(std::string_view bytes) {
 }
 
 std::string JsonStringBytes(std::string_view utf8) {
+    // The writer's own strings are ASCII: most come back as they are.
+    bool ascii = true;
+    for (char c : utf8) {
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    }
+    if (ascii) {
+        return std::string(utf8);
+    }
     std::string out;
     out.reserve(utf8.size());
     for (size_t i = 0; i < utf8.size(); ++i) {

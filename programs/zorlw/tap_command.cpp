@@ -253,9 +253,13 @@ int Run(const TapCommand& c) {
     if (c.quiet) {
         std::fprintf(stderr, "%s", text.c_str());
     } else if (!out.Put(summary) || !out.Drain(kOutputDrain)) {
-        // Standard output is gone or not read: the summary still reaches someone.
-        std::fprintf(stderr, "zorlw: tap: standard output %s; the summary:\n%s",
-                     out.Gone() ? "is gone" : "is not being read", summary.c_str());
+        // Standard output is gone or not read: the summary still reaches someone, and its
+        // output's going is said once.
+        std::fprintf(stderr, "zorlw: tap: %s:\n%s",
+                     saidGone     ? "the summary"
+                     : out.Gone() ? "standard output is gone; the summary"
+                                  : "standard output is not being read; the summary",
+                     text.c_str());
     }
     if (vanished) {
         const std::string& name = gone == linetap::Side::kHost ? host : device;

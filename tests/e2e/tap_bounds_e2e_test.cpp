@@ -112,6 +112,14 @@ class FarEnd {
     std::string name_;
 };
 
+// What a tap holds at most, natively; under AddressSanitizer its shadow memory comes on
+// top.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kPeakMiB = 96;
+#else
+constexpr double kPeakMiB = 32;
+#endif
+
 // The peak resident memory of a process, in MiB (VmHWM); -1 when it cannot be read.
 double PeakMiB(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -146,7 +154,11 @@ class TapBounds : public ::testing::Test {
         std::vector<std::string> args = {"tap", "--host-side", host_.PortName(), "--device-side",
                                          device_.PortName()};
         args.insert(args.end(), extra.begin(), extra.end());
-        pid_ = zore2e::StartProgram("zorlw", args, out.empty() ? out_ : out, err_);
+        // Under AddressSanitizer freed memory waits in its quarantine, which would pass for
+        // the tap's own.
+        zore2e::RunOptions options;
+        options.environment = {"ASAN_OPTIONS=quarantine_size_mb=0"};
+        pid_ = zore2e::StartProgram("zorlw", args, out.empty() ? out_ : out, err_, options);
         ASSERT_GT(pid_, 0);
         const auto until = Clock::now() + 30s;
         while (!Has(Slurp(err_), "forwarding") && Clock::now() < until) {
@@ -193,18 +205,21 @@ TEST_F(TapBounds, AFloodWithoutStxIsForwardedInFlatMemory) {
     StartTap({"--quiet", "--pcap", base_ + ".pcap"});
     const std::string chunk(4096, 'U');
     uint64_t sent = 0, received = 0;
-    double peak = 0;
-    for (auto until = Clock::now() + 3s; Clock::now() < until;) {
+    double early = 0, peak = 0;
+    const auto start = Clock::now();
+    for (auto until = start + 3s; Clock::now() < until;) {
         sent += device_.Offer(chunk);
         received += host_.Take(0ms).size();
         peak = std::max(peak, PeakMiB(pid_));
+        early = Clock::now() - start < 1s ? peak : early;
     }
     for (auto until = Clock::now() + 5s; received < sent && Clock::now() < until;) {
         received += host_.Take(50ms).size();
     }
     EXPECT_EQ(received, sent) << "every flooded byte reaches the host";
     EXPECT_GT(sent, 1u << 20) << "the flood was too slow to show anything";
-    EXPECT_LT(peak, 32.0) << "MiB after " << sent << " bytes without STX";
+    EXPECT_LT(peak - early, 4.0) << "MiB more after " << sent << " bytes without STX";
+    EXPECT_LT(peak, kPeakMiB);
     int code = 0;
     EXPECT_LT(StopTap(&code), 1.5);
     EXPECT_EQ(code, 0) << Slurp(err_);
@@ -236,13 +251,16 @@ TEST_F(TapBounds, AnUnreadOutputDropsRecordsAndTheTapStillEnds) {
     for (int i = 0; i < 200; ++i) {
         replies += Frame("1");
     }
-    double peak = 0;
-    for (auto until = Clock::now() + 3s; Clock::now() < until;) {
+    double early = 0, peak = 0;
+    const auto start = Clock::now();
+    for (auto until = start + 3s; Clock::now() < until;) {
         device_.Offer(replies);
         host_.Take(0ms);
         peak = std::max(peak, PeakMiB(pid_));
+        early = Clock::now() - start < 1s ? peak : early;
     }
-    EXPECT_LT(peak, 100.0) << "MiB with an unread standard output";
+    EXPECT_LT(peak - early, 4.0) << "MiB more with an unread standard output";
+    EXPECT_LT(peak, kPeakMiB + 16);  // the queue's 4096 records and 4 MiB of lines
     // The host takes what the flood left on its way, and the line then works as before.
     while (!host_.Take(300ms).empty()) {
     }
