@@ -20,6 +20,7 @@
 
 #include "bench/report_text.h"
 #include "health/poll_log.h"
+#include "hostside/driver.h"
 
 extern char** environ;
 
@@ -28,16 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ProgramFolder() {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-    const std::string path(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    return path.substr(0, path.find_last_of('/'));
-}
-
 // Starts zorlw with its output on `out` (a descriptor) and standard error to /dev/null.
 pid_t StartZorlw(const std::vector<std::string>& args, int out) {
-    const std::string program = ProgramFolder() + "/zorlw";
+    const std::string program = zorhost::ProgramDirectory() + "/zorlw";
     std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -199,7 +193,7 @@ bool RunFlood(const std::string& chunk, bool unreadOutput, Flood* f, std::string
 bool ToolRows(size_t readings, double floodSeconds, const std::string& folder,
               std::vector<std::string>* rows, bool* met, std::string* error) {
     // The report of a long poll, its log in the build's folder unless told otherwise.
-    const std::string where = folder.empty() ? ProgramFolder() + "/.." : folder;
+    const std::string where = folder.empty() ? zorhost::ProgramDirectory() + "/.." : folder;
     const std::string log = where + "/zorbench-poll.jsonl";
     const std::string html = where + "/zorbench-report.html";
     uint64_t bytes = 0;

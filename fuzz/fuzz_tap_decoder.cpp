@@ -20,15 +20,7 @@ namespace {
 
 using linetap::Direction;
 using zorfuzz::Check;
-
-bool Printable(const std::string& s) {
-    for (unsigned char c : s) {
-        if (c < 0x20 || c >= 0x7f) {
-            return false;
-        }
-    }
-    return true;
-}
+using zorfuzz::PrintableLine;
 
 class CheckedSink final : public linetap::Sink {
   public:
@@ -41,13 +33,13 @@ class CheckedSink final : public linetap::Sink {
     void OnExchange(const linetap::Exchange& x) override {
         Check(x.number > lastExchange_);
         lastExchange_ = x.number;
-        Check(Printable(linetap::ExchangeLine(x)));
-        Check(Printable(linetap::ExchangeJson(x)));
+        Check(PrintableLine(linetap::ExchangeLine(x)));
+        Check(PrintableLine(linetap::ExchangeJson(x)));
     }
     void OnAnomaly(const linetap::Anomaly& a) override {
         Check(a.bytes.size() <= std::max(linetap::kMaxReplyLength, linetap::kStrayKept));
-        Check(Printable(linetap::AnomalyLine(a)));
-        Check(Printable(linetap::AnomalyJson(a)));
+        Check(PrintableLine(linetap::AnomalyLine(a)));
+        Check(PrintableLine(linetap::AnomalyJson(a)));
     }
     uint64_t seen[2] = {0, 0};
 

@@ -12,15 +12,7 @@
 namespace {
 
 using zorfuzz::Check;
-
-bool PrintableLine(const std::string& s) {
-    for (unsigned char c : s) {
-        if (c < 0x20 || c >= 0x7f) {
-            return false;
-        }
-    }
-    return true;
-}
+using zorfuzz::PrintableLine;
 
 class CheckedSink final : public linetap::Sink {
   public:

@@ -9,23 +9,14 @@
 #include <vector>
 
 #include "tests/e2e/run_program.h"
+#include "tests/support/text_files.h"
 
 namespace {
 
+using zortest::Count;
+using zortest::Has;
 using namespace std::chrono_literals;
 using zore2e::RunProgram;
-
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++n;
-    }
-    return n;
-}
 
 const std::string kLine =
     "{\"line\":{\"port\":\"p\",\"simulated\":true,\"baud\":9600,\"data_bits\":8,\"parity\":"

@@ -16,22 +16,14 @@
 
 #include "tests/e2e/run_program.h"
 #include "tests/support/small_disk.h"
+#include "tests/support/text_files.h"
 
 namespace {
 
+using zortest::Has;
+using zortest::Slurp;
 using namespace std::chrono_literals;
 using zore2e::RunProgram;
-
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void Put(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;

@@ -25,30 +25,15 @@
 
 #include "tests/e2e/run_program.h"
 #include "tests/support/small_disk.h"
+#include "tests/support/text_files.h"
 
 namespace {
 
+using zortest::Count;
+using zortest::Has;
+using zortest::Slurp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++n;
-    }
-    return n;
-}
 
 // STX, text, the sum of the text, ETX.
 std::string Frame(const std::string& text) {

@@ -17,18 +17,14 @@
 
 #include "files/output_file.h"
 #include "tests/support/small_disk.h"
+#include "tests/support/text_files.h"
 
 namespace {
 
 using zorfiles::GrowingFile;
 using zorfiles::ReplacedFile;
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using zortest::Has;
+using zortest::Slurp;
 
 bool Exists(const std::string& path) {
     std::ifstream in(path);
@@ -41,10 +37,6 @@ int Pid() {
 #else
     return getpid();
 #endif
-}
-
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
 }
 
 TEST(ReplacedFile, IsCompleteOrAbsentUnderANameNobodyForetells) {
