@@ -752,7 +752,8 @@ void Print(const Settings& s, const Report& r, double totalSeconds) {
         std::printf("\n## The tools in bounded memory\n\n");
         std::printf(
             "Each a process of its own, the zorlw beside the benchmark; peak: the kernel's "
-            "peak resident memory of it (ru_maxrss). `zorlw report` reads a poll log written "
+            "peak resident memory of it (VmHWM, read every 20 ms while it runs). `zorlw report` "
+            "reads a poll log written "
             "for it (the 60 readable tags in turn, 1 reading in 97 a bad checksum) and writes "
             "the HTML report. `zorlw tap` sits between two pseudo-terminals whose far ends the "
             "benchmark holds: the device's end floods, the host's end is drained; growth: the "

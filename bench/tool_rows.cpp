@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -63,12 +62,15 @@ double PeakMiB(pid_t pid) {
     return 0;
 }
 
-// Waits for it; its exit code and, from the kernel, its peak memory in MiB.
+// Waits for it, reading its peak memory (VmHWM) every 20 ms: the kernel's ru_maxrss of a
+// child started by posix_spawn holds the parent's peak from before the exec. Its exit
+// code, -1 when a signal ended it.
 int Reap(pid_t pid, double* peakMiB) {
     int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    *peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        *peakMiB = std::max(*peakMiB, PeakMiB(pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -179,6 +181,7 @@ bool RunFlood(const std::string& chunk, bool unreadOutput, Flood* f, std::string
         if (f->firstSecondMiB == 0 && Seconds(Clock::now() - start) >= 1) {
             f->firstSecondMiB = PeakMiB(pid);
         }
+        f->peakMiB = std::max(f->peakMiB, PeakMiB(pid));
     }
     kill(pid, SIGTERM);
     f->exitCode = Reap(pid, &f->peakMiB);

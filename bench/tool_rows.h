@@ -1,7 +1,7 @@
 // The benchmark's rows of the tools in bounded memory: `zorlw report` over a poll log of
 // millions of readings, and `zorlw tap` under a flood without STX and under a flood of
 // frames whose lines nobody reads. Each runs as its own process, the zorlw beside the
-// benchmark; its peak resident memory is the kernel's (VmHWM, and ru_maxrss at its end).
+// benchmark; its peak resident memory is the kernel's VmHWM, read while it runs.
 #ifndef ZORBENCH_TOOL_ROWS_H
 #define ZORBENCH_TOOL_ROWS_H
 
