@@ -51,13 +51,13 @@ TEST_P(HostileLog, EndsInANamedErrorOrAReport) {
     const zore2e::ProgramRun run = RunProgram("zorlw", {"report", log, "-o", html}, 20s);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 10.0);
 #if defined(_WIN32)
     EXPECT_EQ(run.exitCode, 69) << run.err;
     EXPECT_TRUE(Has(run.err, "not in the Win32 build")) << run.err;
 #else
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     EXPECT_TRUE(Has(run.err, c.says)) << run.err;
-    EXPECT_LT(seconds, 10.0);
     std::ifstream in(html);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(Has(text, "</html>")) << "the lines before still make the report";

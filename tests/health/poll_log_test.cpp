@@ -20,6 +20,7 @@ bool Read(std::istream& in, Collected* c) {
 }
 #endif
 
+#if !defined(_WIN32)
 LineSettings Line() {
     LineSettings s;
     s.port = "./zs\"<1>";
@@ -31,6 +32,7 @@ LineSettings Line() {
     s.timeoutMs = 400;
     return s;
 }
+#endif
 
 Reading Failed() {
     Reading r;
@@ -45,7 +47,6 @@ Reading Failed() {
     return r;
 }
 
-#if !defined(_WIN32)
 TEST(PollLog, WhatAPollWritesReadsBack) {
     Reading ok;
     ok.timeUs = 1798219301000000;
@@ -75,6 +76,7 @@ TEST(PollLog, WhatAPollWritesReadsBack) {
     EXPECT_NE(failedLine.find("number: \\u0001\\\"}\\u000A\\u00FF\""), std::string::npos)
         << failedLine;
 
+#if !defined(_WIN32)  // the Win32 build has no reader of the log
     std::stringstream log;
     log << LineJson(Line(), ok.timeUs) << "\n"
         << ReadingJson(ok, context) << "\n"
@@ -99,7 +101,10 @@ TEST(PollLog, WhatAPollWritesReadsBack) {
     EXPECT_EQ(b.failure, FailureKind::kNotANumber);
     EXPECT_FALSE(b.hasValue);
     EXPECT_EQ(b.detail, Failed().detail);
+#endif
 }
+
+#if !defined(_WIN32)
 
 TEST(PollLog, StopsAtTheFirstBadLineAndKeepsWhatCameBefore) {
     const std::string good = ReadingJson(Failed(), {});
