@@ -104,6 +104,13 @@ constexpr double kPeakMiB = 96;
 #else
 constexpr double kPeakMiB = 32;
 #endif
+// ThreadSanitizer keeps a history of the memory each thread touched, which grows with the
+// traffic: there memory shows nothing of the tap's own.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsTheTaps = false;
+#else
+constexpr bool kMemoryIsTheTaps = true;
+#endif
 
 // The peak resident memory of a process, in MiB (VmHWM); -1 when it cannot be read.
 double PeakMiB(int pid) {
@@ -203,8 +210,10 @@ TEST_F(TapBounds, AFloodWithoutStxIsForwardedInFlatMemory) {
     }
     EXPECT_EQ(received, sent) << "every flooded byte reaches the host";
     EXPECT_GT(sent, 1u << 20) << "the flood was too slow to show anything";
-    EXPECT_LT(peak - early, 4.0) << "MiB more after " << sent << " bytes without STX";
-    EXPECT_LT(peak, kPeakMiB);
+    if (kMemoryIsTheTaps) {
+        EXPECT_LT(peak - early, 4.0) << "MiB more after " << sent << " bytes without STX";
+        EXPECT_LT(peak, kPeakMiB);
+    }
     int code = 0;
     EXPECT_LT(StopTap(&code), 1.5);
     EXPECT_EQ(code, 0) << Slurp(err_);
@@ -244,8 +253,10 @@ TEST_F(TapBounds, AnUnreadOutputDropsRecordsAndTheTapStillEnds) {
         peak = std::max(peak, PeakMiB(pid_));
         early = Clock::now() - start < 1s ? peak : early;
     }
-    EXPECT_LT(peak - early, 4.0) << "MiB more with an unread standard output";
-    EXPECT_LT(peak, kPeakMiB + 16);  // the queue's 4096 records and 4 MiB of lines
+    if (kMemoryIsTheTaps) {
+        EXPECT_LT(peak - early, 4.0) << "MiB more with an unread standard output";
+        EXPECT_LT(peak, kPeakMiB + 16);  // the queue's 4096 records and 4 MiB of lines
+    }
     // The host takes what the flood left on its way, and the line then works as before.
     while (!host_.Take(300ms).empty()) {
     }
