@@ -245,13 +245,15 @@ TEST_F(TapBounds, AnUnreadOutputDropsRecordsAndTheTapStillEnds) {
     for (int i = 0; i < 200; ++i) {
         replies += Frame("1");
     }
+    // The output's queues fill to their bounds in the first seconds; after that nothing
+    // more may be held.
     double early = 0, peak = 0;
     const auto start = Clock::now();
-    for (auto until = start + 3s; Clock::now() < until;) {
+    for (auto until = start + 4s; Clock::now() < until;) {
         device_.Offer(replies);
         host_.Take(0ms);
         peak = std::max(peak, PeakMiB(pid_));
-        early = Clock::now() - start < 1s ? peak : early;
+        early = Clock::now() - start < 2s ? peak : early;
     }
     if (kMemoryIsTheTaps) {
         EXPECT_LT(peak - early, 4.0) << "MiB more with an unread standard output";
