@@ -32,6 +32,7 @@
 #include "bench/bound_rows.h"
 #include "bench/report_text.h"
 #include "bench/tap_rows.h"
+#include "bench/tool_rows.h"
 #include "health/line_health.h"
 #include "health/text_media.h"
 #include "health/transaction_monitor.h"
@@ -53,6 +54,7 @@ struct Settings {
     int ports = 16;        // the largest multi-port row
     int multiportBaud = 9600;
     bool realtime = false;
+    size_t reportReadings = 10000000;  // the poll log `zorlw report` reads
     std::string driver;
     std::vector<std::string> only;  // sections to run; empty: all
     bool Runs(const char* section) const {
@@ -307,7 +309,7 @@ struct Tags {
 struct Report {
     Floor floor;
     std::vector<std::string> paced, breakdown, unpaced, measuring, silent, bounds, ports,
-        allocations, tap;
+        allocations, tap, tools;
     std::string measuringVerdict;
     bool allMet = true;
 };
@@ -763,6 +765,19 @@ void Print(const Settings& s, const Report& r, double totalSeconds) {
             r.floor.roundTrip * 1e6, r.floor.wakeLate * 1e6);
     }
 
+    if (!r.tools.empty()) {
+        std::printf("\n## The tools in bounded memory\n\n");
+        std::printf(
+            "Each a process of its own, the zorlw beside the benchmark; peak: the kernel's "
+            "peak resident memory of it (VmHWM, read every 20 ms while it runs). `zorlw report` "
+            "reads a poll log written "
+            "for it (the 60 readable tags in turn, 1 reading in 97 a bad checksum) and writes "
+            "the HTML report. `zorlw tap` sits between two pseudo-terminals whose far ends the "
+            "benchmark holds: the device's end floods, the host's end is drained; growth: the "
+            "peak at the end less the peak after the first second.\n\n");
+        PrintTable("| run | time | peak | growth | target |", "|---|---:|---:|---:|---|", r.tools);
+    }
+
     std::printf("\n## Heap allocations inside ZorMain\n\n");
     std::printf(
         "malloc and its family are replaced in the benchmark and count on the calling "
@@ -798,8 +813,10 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 60));
     app.add_option("--multiport-baud", s.multiportBaud, "line speed of the multi-port rows");
     app.add_option("--only", s.only, "run only these sections")
-        ->check(
-            CLI::IsMember({"paced", "unpaced", "measuring", "silent", "bounds", "ports", "tap"}));
+        ->check(CLI::IsMember(
+            {"paced", "unpaced", "measuring", "silent", "bounds", "ports", "tap", "tools"}));
+    app.add_option("--report-readings", s.reportReadings,
+                   "readings in the poll log of the tools rows (default 10000000, quick 1000000)");
     app.add_flag("--realtime", s.realtime,
                  "run every thread (driver and simulators) under SCHED_FIFO, so that other "
                  "load on the machine does not show in the figures (needs CAP_SYS_NICE)");
@@ -807,6 +824,9 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
     if (s.quick && app.count("--seconds") == 0) {
         s.seconds = 1.0;
+    }
+    if (s.quick && app.count("--report-readings") == 0) {
+        s.reportReadings = 1000000;
     }
 
     HolSetLogLevel(ZOR_LOG_EVENT);
@@ -856,7 +876,9 @@ int main(int argc, char** argv) {
                                                   &report.allMet, &error)) ||
         (s.Runs("ports") && !PortRows(driver, tags, s, report, &error)) ||
         (s.Runs("tap") &&
-         !zorbench::TapRows(driver, tags.read, s.seconds, &report.tap, &report.allMet, &error))) {
+         !zorbench::TapRows(driver, tags.read, s.seconds, &report.tap, &report.allMet, &error)) ||
+        (s.Runs("tools") && !zorbench::ToolRows(s.reportReadings, s.quick ? 2 : 5, "",
+                                                &report.tools, &report.allMet, &error))) {
         std::fprintf(stderr, "zorbench: %s\n", error.c_str());
         return 1;
     }

@@ -3,6 +3,7 @@
 #define ZOR_FUZZ_HOST_STUB_H
 
 #include <cstdlib>
+#include <string>
 
 namespace zorfuzz {
 
@@ -14,6 +15,16 @@ inline void Check(bool property) {
     if (!property) {
         std::abort();
     }
+}
+
+// One line of printable ASCII: what every text a tool prints must be, whatever came in.
+inline bool PrintableLine(const std::string& s) {
+    for (unsigned char c : s) {
+        if (c < 0x20 || c >= 0x7f) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace zorfuzz

@@ -13,12 +13,6 @@
 namespace zorhealth {
 namespace {
 
-// A trend draws at most this many points; a longer one keeps each bucket's lowest and
-// highest value, so that no spike disappears.
-constexpr size_t kMaxDrawnPoints = 1200;
-// The failures listed with the driver's reason, newest first.
-constexpr size_t kLatestFailures = 20;
-
 const char* const kKindColours[kFailureKinds] = {
     "#2e7d32", "#c62828", "#ef6c00", "#f9a825", "#6a1b9a", "#ad1457",
     "#00838f", "#4e342e", "#37474f", "#1565c0", "#d84315", "#757575",
@@ -47,7 +41,7 @@ std::string Duration(int64_t us) {
 
 // A rounded step for an axis that spans range in about n steps.
 double NiceStep(double range, int n) {
-    if (range <= 0) {
+    if (!(range > 0) || !std::isfinite(range)) {
         return 1;
     }
     const double raw = range / n;
@@ -56,46 +50,13 @@ double NiceStep(double range, int n) {
     return (f <= 1 ? 1 : f <= 2 ? 2 : f <= 5 ? 5 : 10) * mag;
 }
 
-struct Point {
-    int64_t t;
-    double v;
-};
-
 struct Series {
     std::string tag;
     std::string label;
     const char* colour;
-    std::vector<Point> points;
+    std::vector<Point> points;  // thinned already
+    uint64_t count = 0;         // the values they stand for
 };
-
-// Keeps the first and last point and, per bucket, the lowest and the highest.
-std::vector<Point> Decimate(const std::vector<Point>& in) {
-    if (in.size() <= kMaxDrawnPoints) {
-        return in;
-    }
-    std::vector<Point> out;
-    const size_t buckets = kMaxDrawnPoints / 2;
-    for (size_t b = 0; b < buckets; ++b) {
-        const size_t from = in.size() * b / buckets;
-        const size_t to = in.size() * (b + 1) / buckets;
-        if (from >= to) {
-            continue;
-        }
-        auto [lo, hi] =
-            std::minmax_element(in.begin() + static_cast<std::ptrdiff_t>(from),
-                                in.begin() + static_cast<std::ptrdiff_t>(to),
-                                [](const Point& a, const Point& b) { return a.v < b.v; });
-        if (lo->t <= hi->t) {
-            out.push_back(*lo);
-            if (hi != lo)
-                out.push_back(*hi);
-        } else {
-            out.push_back(*hi);
-            out.push_back(*lo);
-        }
-    }
-    return out;
-}
 
 class Svg {
   public:
@@ -123,25 +84,28 @@ class Svg {
     std::string s_;
 };
 
-std::string Histogram(const std::vector<double>& samples, int width, int height, bool axes,
+// Counts per bin of equal width, from the response times' buckets (each a fraction of a
+// bin wide: no bin is narrower than the buckets' 0.1 ms).
+std::string Histogram(const TimeSamples& samples, int width, int height, bool axes,
                       const std::string& id) {
     Svg svg(width, height,
-            "class=\"histogram\" data-count=\"" + std::to_string(samples.size()) + "\"" +
+            "class=\"histogram\" data-count=\"" + std::to_string(samples.Count()) + "\"" +
                 (id.empty() ? "" : " id=\"" + id + "\"") + " role=\"img\"");
     const double left = axes ? 44 : 2, right = 4, top = 6, bottom = axes ? 22 : 2;
     const double pw = width - left - right, ph = height - top - bottom;
-    if (samples.empty()) {
+    if (samples.Count() == 0) {
         svg.Text(width / 2.0, height / 2.0, "no answers", "middle");
         return svg.Done();
     }
-    const double hi = *std::max_element(samples.begin(), samples.end());
-    const double step = NiceStep(hi, axes ? 24 : 12);
-    const size_t bins = static_cast<size_t>(std::floor(hi / step)) + 1;
-    std::vector<size_t> counts(bins, 0);
-    for (double v : samples) {
-        counts[std::min(bins - 1, static_cast<size_t>(std::floor(v / step)))]++;
+    const double hi = samples.Compute().max;
+    const double step = std::max(NiceStep(hi, axes ? 24 : 12), 0.1);
+    const size_t bins = std::min<size_t>(static_cast<size_t>(hi / step) + 1, 64);
+    std::vector<uint64_t> counts(bins, 0);
+    for (const TimeSamples::Bucket& b : samples.Buckets()) {
+        const double mid = std::min((b.low + b.high) / 2, hi);
+        counts[std::min(bins - 1, static_cast<size_t>(mid / step))] += b.count;
     }
-    const size_t top_count = *std::max_element(counts.begin(), counts.end());
+    const uint64_t top_count = *std::max_element(counts.begin(), counts.end());
     const double bw = pw / static_cast<double>(bins);
     for (size_t i = 0; i < bins; ++i) {
         if (counts[i] == 0) {
@@ -156,10 +120,11 @@ std::string Histogram(const std::vector<double>& samples, int width, int height,
     }
     if (axes) {
         svg.Line(left, top + ph, left + pw, top + ph, "frame");
-        const double labelStep = step * std::ceil(static_cast<double>(bins) / 6.0);
-        for (double v = 0; v <= step * static_cast<double>(bins) + 1e-9; v += labelStep) {
-            svg.Text(left + pw * v / (step * static_cast<double>(bins)), height - 6, MsText(v),
-                     "middle");
+        const size_t labelEvery = (bins + 5) / 6;
+        for (size_t i = 0; i <= bins; i += labelEvery) {
+            const double v = step * static_cast<double>(i);
+            svg.Text(left + pw * static_cast<double>(i) / static_cast<double>(bins), height - 6,
+                     MsText(v), "middle");
         }
         svg.Text(2, top + 10, std::to_string(top_count), "start");
         svg.Text(left + pw, height - 6, "ms", "end");
@@ -187,9 +152,13 @@ std::string TimeChart(const std::vector<Series>& series, int64_t t0, int64_t t1,
         svg.Text(width / 2.0, height / 2.0, "no values", "middle");
         return svg.Done();
     }
-    if (hi - lo < 1e-9) {
-        lo -= 1;
-        hi += 1;
+    // A flat series gets a band around it wide enough to step through: at least a
+    // millionth of its size, so that no axis step falls below the values' precision.
+    const double least = std::max(std::fabs(lo), std::fabs(hi)) * 1e-6;
+    if (hi - lo <= least || hi - lo < 1e-9) {
+        const double band = std::max(least, 1.0);
+        lo -= band;
+        hi += band;
     }
     const double pad = (hi - lo) * 0.05;
     lo -= pad;
@@ -199,7 +168,10 @@ std::string TimeChart(const std::vector<Series>& series, int64_t t0, int64_t t1,
     auto y = [&](double v) { return top + ph - ph * (v - lo) / (hi - lo); };
     if (axes) {
         const double step = NiceStep(hi - lo, 4);
-        for (double v = std::ceil(lo / step) * step; v <= hi; v += step) {
+        const double first = std::ceil(lo / step) * step;
+        // Counted, not stepped by adding: a handful of lines whatever the numbers.
+        for (int i = 0; i < 12 && first + i * step <= hi; ++i) {
+            const double v = first + i * step;
             svg.Line(left, y(v), left + pw, y(v), "grid");
             svg.Text(left - 4, y(v) + 4, Fmt("%g", std::fabs(v) < step / 1e6 ? 0.0 : v), "end");
         }
@@ -209,22 +181,21 @@ std::string TimeChart(const std::vector<Series>& series, int64_t t0, int64_t t1,
     }
     for (const Series& s : series) {
         std::string points;
-        for (const Point& p : Decimate(s.points)) {
+        for (const Point& p : s.points) {
             if (std::isfinite(p.v)) {
                 points += Num(x(p.t)) + "," + Num(y(p.v)) + " ";
             }
         }
         svg.Add("<polyline class=\"series\" fill=\"none\" stroke=\"" + std::string(s.colour) +
-                "\" data-tag=\"" + HtmlText(s.tag) + "\" data-points=\"" +
-                std::to_string(s.points.size()) + "\" points=\"" + points + "\"><title>" +
-                HtmlText(s.tag + " " + s.label) + "</title></polyline>");
+                "\" data-tag=\"" + HtmlText(s.tag) + "\" data-points=\"" + std::to_string(s.count) +
+                "\" points=\"" + points + "\"><title>" + HtmlText(s.tag + " " + s.label) +
+                "</title></polyline>");
     }
     return svg.Done();
 }
 
 // Failed readings per stretch of time, stacked by kind.
-std::string FailureTimeline(const std::vector<Reading>& readings, int64_t t0, int64_t t1,
-                            uint64_t failures) {
+std::string FailureTimeline(const ReportData& data, int64_t t0, int64_t t1, uint64_t failures) {
     const int width = 900, height = 150;
     Svg svg(width, height,
             "class=\"failures\" id=\"failures-over-time\" data-failures=\"" +
@@ -234,12 +205,14 @@ std::string FailureTimeline(const std::vector<Reading>& readings, int64_t t0, in
     constexpr size_t kBuckets = 60;
     std::vector<std::array<uint64_t, kFailureKinds>> buckets(kBuckets);
     const double span = static_cast<double>(std::max<int64_t>(t1 - t0, 1));
-    for (const Reading& r : readings) {
-        if (r.failure == FailureKind::kNone) {
-            continue;
+    const auto& fine = data.Failures();
+    for (size_t i = 0; i < fine.cells().size(); ++i) {
+        const int64_t start = fine.start() + static_cast<int64_t>(i) * fine.width();
+        const double at = std::max(0.0, static_cast<double>(start - t0) / span * kBuckets);
+        const size_t b = std::min(static_cast<size_t>(at), kBuckets - 1);
+        for (size_t k = 0; k < kFailureKinds; ++k) {
+            buckets[b][k] += fine.cells()[i].byKind[k];
         }
-        size_t b = static_cast<size_t>(static_cast<double>(r.timeUs - t0) / span * kBuckets);
-        buckets[std::min(b, kBuckets - 1)][static_cast<size_t>(r.failure)]++;
     }
     uint64_t most = 1;
     for (const auto& b : buckets) {
@@ -304,29 +277,13 @@ svg .bar{fill:#1565c0}svg .series{stroke-width:1.5}.legend span{display:inline-b
 
 }  // namespace
 
-std::string RenderHtmlReport(const PollLog& log) {
-    LineHealth health;
-    for (const Reading& r : log.readings) {
-        health.Add(r);
-    }
+std::string RenderHtmlReport(const ReportData& data, const PollLogError& stopped) {
+    const LineHealth& health = data.Health();
     const Counts& c = health.overall();
     const ResponseTimes times = health.times().Compute();
-    const LineSettings& line = log.line;
+    const LineSettings& line = data.Line();
     const TimeoutAdvice advice = AdviseTimeout(health, line.timeoutMs);
-    int64_t t0 = 0, t1 = 0;
-    if (!log.readings.empty()) {
-        t0 = t1 = log.readings.front().timeUs;
-        for (const Reading& r : log.readings) {
-            t0 = std::min(t0, r.timeUs);
-            t1 = std::max(t1, r.timeUs);
-        }
-    }
-    std::map<std::string, std::vector<Point>> values;
-    for (const Reading& r : log.readings) {
-        if (r.hasValue) {
-            values[r.tag].push_back(Point{r.timeUs, r.value});
-        }
-    }
+    const int64_t t0 = data.FirstTime(), t1 = data.LastTime();
     const std::string port = line.port.empty() ? "(port not recorded)" : line.port;
 
     std::string h =
@@ -335,17 +292,17 @@ std::string RenderHtmlReport(const PollLog& log) {
         "<title>Line health: " +
         HtmlText(port) + "</title><style>" + kStyle + "</style></head><body>\n";
     h += "<h1>Line health: " + HtmlText(port) + "</h1>\n";
-    if (log.errorLine != 0) {
-        h += "<p class=\"note\" id=\"log-error\" data-line=\"" + std::to_string(log.errorLine) +
-             "\">The log could not be read past line " + std::to_string(log.errorLine) + " (" +
-             HtmlText(log.error) + "); this report shows the " +
-             std::to_string(log.readings.size()) + " readings before it.</p>\n";
+    if (stopped.line != 0) {
+        h += "<p class=\"note\" id=\"log-error\" data-line=\"" + std::to_string(stopped.line) +
+             "\">The log could not be read past line " + std::to_string(stopped.line) + " (" +
+             HtmlText(stopped.what) + "); this report shows the " +
+             std::to_string(data.Readings()) + " readings before it.</p>\n";
     }
 
     h += "<section id=\"line\"><h2>Line</h2><table>";
     h += "<tr><th>port</th><td>" + HtmlText(port) +
          (line.simulated ? " (built-in simulator)" : "") + "</td></tr>";
-    if (log.hasLine) {
+    if (data.HasLine()) {
         h += "<tr><th>line</th><td>" + std::to_string(line.baud) + " baud, " +
              std::to_string(line.dataBits) + " data bits, parity " + HtmlText(line.parity) + ", " +
              HtmlText(line.stopBits) + " stop bit" + (line.stopBits == "1" ? "" : "s") +
@@ -355,7 +312,7 @@ std::string RenderHtmlReport(const PollLog& log) {
                     std::to_string(line.timeoutMs) + " ms per byte") +
              "</tr>";
     }
-    if (!log.readings.empty()) {
+    if (data.Readings() > 0) {
         h += "<tr><th>time span</th><td>" + HtmlText(Rfc3339(t0)) + " to " + HtmlText(Rfc3339(t1)) +
              " (" + HtmlText(Duration(t1 - t0)) + ")</td></tr>";
     }
@@ -389,8 +346,10 @@ std::string RenderHtmlReport(const PollLog& log) {
 
     h += "<section id=\"times\"><h2>Response times</h2><p class=\"small\">Calls the controller "
          "answered, timed from the host's side: the frame out, the reply back, and any attempt "
-         "before it.</p>";
-    h += Histogram(health.times().values(), 900, 200, true, "histogram-all");
+         "before it. They are counted in buckets " +
+         std::string(TimeSamples::kResolutionText) +
+         " wide: the minimum and maximum are exact, the median and p95 within one bucket.</p>";
+    h += Histogram(health.times(), 900, 200, true, "histogram-all");
     h += "<table id=\"tags\"><tr><th>tag</th><th>reading</th><th>readings</th><th>ok</th>"
          "<th>retried</th><th>failures</th><th>median</th><th>p95</th><th>max</th>"
          "<th>times</th></tr>";
@@ -408,12 +367,12 @@ std::string RenderHtmlReport(const PollLog& log) {
         const std::string cells = TimesCells(tt, "rtt_");
         // min is in the overall table only: here median, p95 and max.
         h += cells.substr(cells.find("</td>") + 5);
-        h += "<td>" + Histogram(t.times.values(), 120, 28, false, "") + "</td></tr>";
+        h += "<td>" + Histogram(t.times, 120, 28, false, "") + "</td></tr>";
     }
     h += "</table></section>\n";
 
     h += "<section id=\"failures\"><h2>Failures over time</h2>";
-    h += FailureTimeline(log.readings, t0, t1, c.Failed());
+    h += FailureTimeline(data, t0, t1, c.Failed());
     h += "<p class=\"legend small\">";
     for (int k = 1; k < kFailureKinds; ++k) {
         if (c.byKind[static_cast<size_t>(k)] > 0) {
@@ -422,33 +381,33 @@ std::string RenderHtmlReport(const PollLog& log) {
         }
     }
     h += "</p>";
-    std::vector<const Reading*> latest;
-    for (auto it = log.readings.rbegin();
-         it != log.readings.rend() && latest.size() < kLatestFailures; ++it) {
-        if (it->failure != FailureKind::kNone) {
-            latest.push_back(&*it);
-        }
-    }
+    const std::deque<Reading>& latest = data.LatestFailures();
     if (!latest.empty()) {
         h += "<h3>Latest failures</h3><table id=\"latest-failures\"><tr><th>time</th><th>tag</th>"
              "<th>kind</th><th>attempts</th><th>the driver's reason</th></tr>";
-        for (const Reading* r : latest) {
-            h += "<tr><td>" + HtmlText(Rfc3339(r->timeUs)) + "</td><td>" + HtmlText(r->tag) +
-                 "</td><td>" + FailureText(r->failure) + "</td><td>" + std::to_string(r->attempts) +
-                 "</td><td>" + HtmlText(r->detail) + "</td></tr>";
+        for (const Reading& r : latest) {
+            h += "<tr><td>" + HtmlText(Rfc3339(r.timeUs)) + "</td><td>" + HtmlText(r.tag) +
+                 "</td><td>" + FailureText(r.failure) + "</td><td>" + std::to_string(r.attempts) +
+                 "</td><td>" + HtmlText(r.detail) + "</td></tr>";
         }
         h += "</table>";
     }
     h += "</section>\n";
 
-    h += "<section id=\"feeders\"><h2>Values over time</h2>";
+    h += "<section id=\"feeders\"><h2>Values over time</h2><p class=\"small\">Each series is "
+         "drawn with at most " +
+         std::to_string(ReportData::kSeriesPoints) +
+         " points: over a long poll, the lowest and the highest value of each stretch of "
+         "time.</p>";
+    const std::map<std::string, ThinnedSeries>& values = data.Values();
     std::map<std::string, bool> drawn;
     auto series = [&](const std::string& tag, const char* colour) {
         drawn[tag] = true;
-        Series s{tag, ReadingLabel(tag), colour, {}};
+        Series s{tag, ReadingLabel(tag), colour, {}, 0};
         auto it = values.find(tag);
         if (it != values.end()) {
-            s.points = it->second;
+            s.points = it->second.Points();
+            s.count = it->second.Count();
         }
         return s;
     };
@@ -487,16 +446,12 @@ std::string RenderHtmlReport(const PollLog& log) {
         }
     }
     std::string trends;
-    for (const auto& [tag, points] : values) {
+    for (const auto& [tag, thinned] : values) {
         if (drawn.count(tag)) {
             continue;
         }
-        Series s{tag, ReadingLabel(tag), "#37474f", points};
-        double lo = INFINITY, hi = -INFINITY;
-        for (const Point& p : points) {
-            lo = std::min(lo, p.v);
-            hi = std::max(hi, p.v);
-        }
+        Series s{tag, ReadingLabel(tag), "#37474f", thinned.Points(), thinned.Count()};
+        const double lo = thinned.Lowest(), hi = thinned.Highest();
         trends += "<div><b>" + HtmlText(tag) + "</b> " + HtmlText(s.label) +
                   " <span class=\"small\">" + HtmlText(Fmt("%g", lo)) + " to " +
                   HtmlText(Fmt("%g", hi)) + "</span>" +

@@ -14,12 +14,13 @@
 #include <string>
 
 #include "health/poll_log.h"
+#include "health/report_data.h"
 
 namespace zorhealth {
 
-// The report of a log's readings. A log that stopped early (log.errorLine) says so in
-// the report, which shows the readings before it.
-std::string RenderHtmlReport(const PollLog& log);
+// The report of a poll's readings. A log that could not be read to its end (`stopped`)
+// says so in the report, which shows the readings before it.
+std::string RenderHtmlReport(const ReportData& data, const PollLogError& stopped = {});
 
 }  // namespace zorhealth
 

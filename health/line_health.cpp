@@ -1,6 +1,7 @@
 #include "health/line_health.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
@@ -8,16 +9,6 @@
 
 namespace zorhealth {
 namespace {
-
-// The value at nearest rank ceil(q n) of the sorted values (1-based).
-double AtRank(std::vector<double>& values, double q) {
-    const size_t n = values.size();
-    size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(n)));
-    rank = std::clamp<size_t>(rank, 1, n);
-    auto at = values.begin() + static_cast<std::ptrdiff_t>(rank - 1);
-    std::nth_element(values.begin(), at, values.end());
-    return *at;
-}
 
 void Count(Counts* c, const Reading& r) {
     ++c->readings;
@@ -32,50 +23,101 @@ void Count(Counts* c, const Reading& r) {
     ++c->byKind[static_cast<size_t>(r.failure)];
 }
 
+// ms rounded up to a whole step, held to what an int can carry.
 int RoundUp(double ms, int step) {
-    return static_cast<int>(std::ceil(ms / step)) * step;
+    const double up = std::ceil(ms / step) * step;
+    return up >= static_cast<double>(INT_MAX) ? INT_MAX / step * step : static_cast<int>(up);
 }
+
+// Buckets below 10 ms are 0.1 ms wide; above, each is 1 % wider than the one before.
+constexpr double kLinearTopMs = 10;
+constexpr size_t kLinearBuckets = 100;
+const double kLogStep = std::log(1.01);
 
 }  // namespace
 
+size_t TimeSamples::IndexOf(double ms) {
+    if (ms < kLinearTopMs) {
+        return std::min(static_cast<size_t>(ms * 10), kLinearBuckets - 1);
+    }
+    return kLinearBuckets + static_cast<size_t>(std::log(ms / kLinearTopMs) / kLogStep);
+}
+
+double TimeSamples::LowOf(size_t index) {
+    if (index < kLinearBuckets) {
+        return static_cast<double>(index) / 10;
+    }
+    return kLinearTopMs * std::exp(static_cast<double>(index - kLinearBuckets) * kLogStep);
+}
+
 void TimeSamples::Add(double ms) {
-    if (values_.empty()) {
+    // NaN and negative times count as 0, longer than a day as a day.
+    ms = ms > 0 ? std::min(ms, kMaxMs) : 0;
+    if (count_ == 0) {
         min_ = max_ = ms;
     } else {
         min_ = std::min(min_, ms);
         max_ = std::max(max_, ms);
     }
-    values_.push_back(ms);
+    ++count_;
+    const size_t i = IndexOf(ms);
+    if (i >= cells_.size()) {
+        cells_.resize(i + 1);
+    }
+    ++cells_[i].count;
+    cells_[i].sum += ms;
+}
+
+double TimeSamples::Quantile(double q) const {
+    if (count_ == 0) {
+        return 0;
+    }
+    if (q <= 0 || q >= 1) {
+        return q <= 0 ? min_ : max_;
+    }
+    const uint64_t rank = std::clamp<uint64_t>(
+        static_cast<uint64_t>(std::ceil(q * static_cast<double>(count_))), 1, count_);
+    uint64_t seen = 0;
+    for (const Cell& c : cells_) {
+        seen += c.count;
+        if (seen >= rank) {
+            return std::clamp(c.sum / static_cast<double>(c.count), min_, max_);
+        }
+    }
+    return max_;
 }
 
 ResponseTimes TimeSamples::Compute() const {
     ResponseTimes t;
-    t.count = values_.size();
+    t.count = static_cast<size_t>(count_);
     if (t.count == 0) {
         return t;
     }
-    std::vector<double> work = values_;
     t.min = min_;
     t.max = max_;
-    t.median = AtRank(work, 0.5);
-    t.p95 = AtRank(work, 0.95);
+    t.median = Quantile(0.5);
+    t.p95 = Quantile(0.95);
     return t;
+}
+
+std::vector<TimeSamples::Bucket> TimeSamples::Buckets() const {
+    std::vector<Bucket> out;
+    for (size_t i = 0; i < cells_.size(); ++i) {
+        if (cells_[i].count > 0) {
+            out.push_back(Bucket{LowOf(i), LowOf(i + 1), cells_[i].count});
+        }
+    }
+    return out;
 }
 
 void LineHealth::Add(const Reading& r) {
     Count(&overall_, r);
-    TagHealth* tag = nullptr;
-    for (TagHealth& t : tags_) {
-        if (t.tag == r.tag) {
-            tag = &t;
-            break;
-        }
-    }
-    if (tag == nullptr) {
+    auto [at, added] = index_.try_emplace(r.tag, tags_.size());
+    if (added) {
         tags_.push_back(TagHealth{});
-        tag = &tags_.back();
-        tag->tag = r.tag;
+        tags_.back().tag = r.tag;
     }
+    TagHealth* tag = &tags_[at->second];
     Count(&tag->counts, r);
     tag->lastResult = r.result;
     if (r.failure != FailureKind::kNone) {
@@ -88,12 +130,8 @@ void LineHealth::Add(const Reading& r) {
 }
 
 const TagHealth* LineHealth::Find(const std::string& tag) const {
-    for (const TagHealth& t : tags_) {
-        if (t.tag == tag) {
-            return &t;
-        }
-    }
-    return nullptr;
+    const auto at = index_.find(tag);
+    return at == index_.end() ? nullptr : &tags_[at->second];
 }
 
 std::string FailureCountsText(const Counts& c) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "health/failure_kind.h"
@@ -60,14 +61,40 @@ struct ResponseTimes {
 
 // The times of the calls that the controller answered: a call that got no answer took
 // the timeout, not the controller's time, and is counted by its kind instead.
+//
+// Kept in bounded memory however many there are: the count, the exact minimum and
+// maximum, and a histogram whose buckets are 0.1 ms wide below 10 ms and 1 % wide above
+// (kResolutionText), up to a day. A quantile is the mean of the times in the bucket of
+// its rank, so it is within one bucket of the exact one, and exact where that bucket
+// holds one value only.
 class TimeSamples {
   public:
+    static constexpr double kMaxMs = 86400000;  // a day: longer times count as a day
+    static constexpr const char* kResolutionText = "1 % (0.1 ms below 10 ms)";
+
     void Add(double ms);
     ResponseTimes Compute() const;
-    const std::vector<double>& values() const { return values_; }
+    size_t Count() const { return static_cast<size_t>(count_); }
+    // The time at quantile q (0 to 1), nearest rank; 0 when there is none.
+    double Quantile(double q) const;
+
+    struct Bucket {
+        double low, high;  // ms, the bucket's bounds
+        uint64_t count;
+    };
+    // The buckets that hold a time, lowest first.
+    std::vector<Bucket> Buckets() const;
 
   private:
-    std::vector<double> values_;
+    struct Cell {
+        uint64_t count = 0;
+        double sum = 0;
+    };
+    static size_t IndexOf(double ms);
+    static double LowOf(size_t index);
+
+    std::vector<Cell> cells_;  // grown to the highest bucket used
+    uint64_t count_ = 0;
     double min_ = 0, max_ = 0;
 };
 
@@ -92,6 +119,7 @@ class LineHealth {
     Counts overall_;
     TimeSamples times_;
     std::vector<TagHealth> tags_;
+    std::unordered_map<std::string, size_t> index_;  // of tags_, by tag
 };
 
 // Whether the read timeout in force suits the answers seen.

@@ -31,19 +31,38 @@ std::string LineJson(const LineSettings& line, int64_t startUs);
 std::string ReadingJson(const Reading& reading, const ReadingContext& context);
 std::string SummaryJson(const LineHealth& health, const TimeoutAdvice& advice);
 
-struct PollLog {
-    bool hasLine = false;
-    LineSettings line;
-    std::vector<Reading> readings;
-    // The first line that could not be read: its number (from 1) and what is wrong;
-    // 0 when every line was read. The readings before it are kept.
-    size_t errorLine = 0;
-    std::string error;
+// What a log's lines carry, handed on as they are read.
+class PollLogSink {
+  public:
+    virtual ~PollLogSink() = default;
+    virtual void OnLine(const LineSettings& line) = 0;
+    virtual void OnReading(const Reading& reading) = 0;
 };
 
-// Reads a log; stops at the first malformed or truncated line. True when every line was
-// read.
-bool ReadPollLog(std::istream& in, PollLog* log);
+// Where reading a log stopped: the first line that could not be read, its number (from
+// 1) and what is wrong; 0 when every line was read.
+struct PollLogError {
+    size_t line = 0;
+    std::string what;
+};
+
+// The longest line a log may have: a reading's is a few hundred bytes.
+inline constexpr size_t kMaxPollLogLine = 1u << 20;
+
+// Reads a log as a stream, in bounded memory, each line one JSON document, and checks
+// every field it takes: "rtt_ms" 0 to 86,400,000; "attempts" 1 to 5 (0 for a reading
+// that failed before anything was sent); "result" 0, 1 or 2; a "tag" that is an address;
+// values finite and within the float range. Stops at the first malformed or truncated
+// line; the lines before it have reached the sink. True when every line was read.
+//
+// Only where the JSON reader is built (POSIX: Debian packages it for the native build,
+// not for mingw-w64); kPollLogReader says whether it is.
+bool ReadPollLog(std::istream& in, PollLogSink& sink, PollLogError* error);
+#if defined(_WIN32)
+inline constexpr bool kPollLogReader = false;
+#else
+inline constexpr bool kPollLogReader = true;
+#endif
 
 }  // namespace zorhealth
 

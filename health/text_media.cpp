@@ -70,6 +70,30 @@ std::string JsonString(std::string_view bytes) {
     return out;
 }
 
+std::string JsonStringBytes(std::string_view utf8) {
+    // The writer's own strings are ASCII: most come back as they are.
+    bool ascii = true;
+    for (char c : utf8) {
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    }
+    if (ascii) {
+        return std::string(utf8);
+    }
+    std::string out;
+    out.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        const auto next = i + 1 < utf8.size() ? static_cast<unsigned char>(utf8[i + 1]) : 0u;
+        if ((c == 0xC2 || c == 0xC3) && (next & 0xC0) == 0x80) {
+            out.push_back(static_cast<char>(((c & 0x03) << 6) | (next & 0x3F)));
+            ++i;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
 std::string VisibleBytes(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

@@ -13,6 +13,9 @@ namespace zorhealth {
 // A JSON string, quotes included. Bytes outside printable ASCII become \u00XX (each byte
 // one code point), so the result is ASCII and valid JSON whatever the bytes.
 std::string JsonString(std::string_view bytes);
+// The bytes of such a string again, from a JSON reader that decodes \u00XX to UTF-8: each
+// code point below 0x100 is one byte; anything else stays as it is.
+std::string JsonStringBytes(std::string_view utf8);
 
 // Printable ASCII as it is, the backslash doubled, every other byte as \xNN: how the
 // host library's log shows a frame.

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
+#include "files/output_file.h"
 #include "host/holnet_config.h"
 
 namespace {
@@ -44,7 +46,14 @@ void LoadEnvironment(HostState& s) {
     }
     s.loaded = true;
     if (const char* path = std::getenv("HOLNET_LOG_FILE"); path && *path) {
-        s.logFile = std::fopen(path, "ab");
+        // Appended to, as a log shared by runs is, but never through a link and only
+        // when it is a regular file; otherwise the log stays on standard error.
+        std::string why;
+        s.logFile = zorfiles::OpenSharedLog(path, &why);
+        if (s.logFile == nullptr) {
+            std::fprintf(stderr, "HOLNET: HOLNET_LOG_FILE: %s; logging to standard error\n",
+                         why.c_str());
+        }
     }
     if (const char* level = std::getenv("HOLNET_LOG_LEVEL"); level && *level) {
         s.lowestLevel = static_cast<int32_t>(std::strtol(level, nullptr, 10));
@@ -212,7 +221,8 @@ int32_t HOL_API HolSetLogFile(const char* path) {
         s.logFile = nullptr;
         return 0;
     }
-    FILE* f = std::fopen(path, "ab");
+    std::string why;
+    FILE* f = zorfiles::OpenSharedLog(path, &why);
     if (!f) {
         return 1;
     }

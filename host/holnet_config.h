@@ -2,6 +2,7 @@
 // before loading the driver; each also has an environment variable, read once at the
 // first call into the library:
 //   HOLNET_LOG_FILE        append log lines to this file instead of standard error
+//                          (never through a link, and only to a regular file)
 //   HOLNET_LOG_LEVEL       lowest level written (default 32; 8 adds the trace)
 //   HOLNET_VERSION         version reported by HolGetHolnetVer (default 820)
 //   HOLNET_MKCLIENT_RESULT result of HolMkClient; nonzero makes it fail (default 0)
@@ -25,7 +26,8 @@
 extern "C" {
 #endif
 
-// nullptr or "" logs to standard error. Returns 0, or 1 when the file cannot be opened
+// nullptr or "" logs to standard error. The file is appended to, never through a link
+// and only when it is a regular file. Returns 0, or 1 when it cannot be opened so
 // (logging then stays where it was).
 HOL_EXPORT int32_t HOL_API HolSetLogFile(const char* path);
 HOL_EXPORT void HOL_API HolSetLogLevel(int32_t lowestLevel);

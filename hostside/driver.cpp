@@ -87,10 +87,6 @@ std::string FirstExisting(const std::vector<std::string>& candidates) {
     return candidates.front();
 }
 
-std::string ProgramDirectory() {
-    return DirectoryOf(ProgramPath());
-}
-
 void* OpenModule(const std::string& path) {
 #if defined(_WIN32)
     return reinterpret_cast<void*>(LoadLibraryA(path.c_str()));
@@ -109,6 +105,10 @@ void* Symbol(void* module, const char* name) {
 }
 
 }  // namespace
+
+std::string ProgramDirectory() {
+    return DirectoryOf(ProgramPath());
+}
 
 std::string DefaultDriverPath() {
     const std::string here = ProgramDirectory() + kSep;

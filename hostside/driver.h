@@ -58,6 +58,8 @@ class Driver {
 
 // Path of the driver built beside this program.
 std::string DefaultDriverPath();
+// The folder of the running program.
+std::string ProgramDirectory();
 
 }  // namespace zorhost
 

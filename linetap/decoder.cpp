@@ -79,8 +79,13 @@ bool LineDecoder::TakeOutsideFrame(Direction direction, char b, Micros t) {
         return false;
     }
     if (static_cast<uint8_t>(b) != kStx) {
-        a.stray.push_back(b);
+        if (a.stray.size() < kStrayKept) {
+            a.stray.push_back(b);
+        }
         a.strayLast = t;
+        if (++a.strayLength >= kStrayRunMax) {
+            FlushStray(direction);
+        }
         return true;
     }
     FlushStray(direction);
@@ -131,17 +136,19 @@ void LineDecoder::FeedReplyByte(char b, Micros t) {
 
 void LineDecoder::FlushStray(Direction direction) {
     Assembly& a = direction == Direction::kToDevice ? toDevice_ : toHost_;
-    if (a.stray.empty()) {
+    if (a.strayLength == 0) {
         return;
     }
-    sink_.OnChunk(Chunk{direction, a.strayLast, a.stray});
+    sink_.OnChunk(Chunk{direction, a.strayLast, a.stray, a.strayLength});
     Anomaly an;
     an.kind = AnomalyKind::kBytesBeforeStx;
     an.time = a.strayLast;
     an.direction = direction;
     an.bytes = a.stray;
+    an.length = a.strayLength;
     sink_.OnAnomaly(an);
     a.stray.clear();
+    a.strayLength = 0;
 }
 
 void LineDecoder::EndRequestWithoutEtx(bool bound) {
@@ -191,6 +198,9 @@ void LineDecoder::OnRequest(Micros t) {
         ReportChecksum(sink_, x, Direction::kToDevice, x.request, x.requestInfo.checksum, false, t);
     }
     pending_.push_back(std::move(x));
+    while (pending_.size() > kMaxPending) {
+        EmitUnanswered();
+    }
 }
 
 void LineDecoder::EmitUnanswered() {
@@ -318,10 +328,11 @@ void LineDecoder::Tick(Micros now) {
     if (toHost_.inFrame && now - toHost_.last > idle) {
         EndReplyWithoutEtx(false);
     }
-    if (!toDevice_.stray.empty() && now - toDevice_.strayLast > idle) {
+    const Micros quiet = static_cast<Micros>(kStrayQuietMs) * kMs;
+    if (now - toDevice_.strayLast > quiet) {
         FlushStray(Direction::kToDevice);
     }
-    if (!toHost_.stray.empty() && now - toHost_.strayLast > idle) {
+    if (now - toHost_.strayLast > quiet) {
         FlushStray(Direction::kToHost);
     }
     while (!pending_.empty() && now - pending_.front().requestEnd > LossHorizon()) {

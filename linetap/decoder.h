@@ -17,6 +17,16 @@
 
 namespace linetap {
 
+// What the decoder holds of the line is bounded. A stray run of bytes outside a frame is
+// one record: its length and its first kStrayKept bytes. It ends at the other side's next
+// byte, at an STX, after kStrayQuietMs without a byte, or at kStrayRunMax bytes.
+inline constexpr size_t kStrayKept = 32;
+inline constexpr uint64_t kStrayRunMax = 64 * 1024;
+inline constexpr int kStrayQuietMs = 100;
+// Requests awaiting a reply: beyond this many the oldest is given up as unanswered (a host
+// that sends without waiting).
+inline constexpr size_t kMaxPending = 256;
+
 struct DecoderOptions {
     // The host's read timeout, when stated: a reply that takes longer is late. 0: unknown.
     int hostTimeoutMs = 0;
@@ -47,7 +57,8 @@ class LineDecoder {
         Bytes frame;
         Micros first = 0, last = 0;
         uint8_t textSum = 0;  // of the bytes after STX, up to the one before the last
-        Bytes stray;
+        Bytes stray;          // the first kStrayKept bytes of the run
+        uint64_t strayLength = 0;
         Micros strayLast = 0;
     };
 

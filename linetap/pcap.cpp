@@ -1,8 +1,5 @@
 #include "linetap/pcap.h"
 
-#include <cerrno>
-#include <cstring>
-
 namespace linetap {
 namespace {
 
@@ -33,65 +30,39 @@ std::string PcapFileHeader() {
 
 std::string PcapRecord(const Chunk& chunk) {
     // A run longer than a record can hold is cut to the snap length, as a capture does.
+    // A stray run keeps only its start: the original length is the run's.
     const size_t stored =
         chunk.bytes.size() + 1 < kPcapSnapLength ? chunk.bytes.size() + 1 : kPcapSnapLength;
+    const uint64_t original = chunk.Length() + 1 < 0xFFFFFFFFu ? chunk.Length() + 1 : 0xFFFFFFFFu;
     const Micros t = chunk.time < 0 ? 0 : chunk.time;
     std::string r;
     Put32(&r, static_cast<uint32_t>(t / 1000000));
     Put32(&r, static_cast<uint32_t>(t % 1000000));
     Put32(&r, static_cast<uint32_t>(stored));
-    Put32(&r, static_cast<uint32_t>(chunk.bytes.size() + 1));
+    Put32(&r, static_cast<uint32_t>(original));
     r.push_back(static_cast<char>(chunk.direction));
     r.append(chunk.bytes, 0, stored - 1);
     return r;
 }
 
-PcapWriter::~PcapWriter() {
-    Close();
-}
-
 bool PcapWriter::Open(const std::string& path, std::string* error) {
-    Close();
-    file_ = std::fopen(path.c_str(), "wb");
-    if (file_ == nullptr) {
-        *error = "cannot create the capture " + path + ": " + std::strerror(errno);
+    if (!file_.Open(path, error)) {
+        *error += " (the capture)";
         return false;
     }
-    failed_ = false;
-    const std::string h = PcapFileHeader();
-    if (std::fwrite(h.data(), 1, h.size(), file_) != h.size() || std::fflush(file_) != 0) {
-        *error = "cannot write the capture " + path + ": " + std::strerror(errno);
-        Close();
+    if (!file_.Append(PcapFileHeader(), error)) {
+        *error += " (the capture)";
         return false;
     }
     return true;
 }
 
-bool PcapWriter::Write(const Chunk& chunk) {
-    if (file_ == nullptr || failed_) {
-        return false;
-    }
-    const std::string r = PcapRecord(chunk);
-    failed_ = std::fwrite(r.data(), 1, r.size(), file_) != r.size();
-    return !failed_;
+bool PcapWriter::Write(const Chunk& chunk, std::string* error) {
+    return file_.Append(PcapRecord(chunk), error);
 }
 
-bool PcapWriter::Flush() {
-    if (file_ == nullptr) {
-        return false;
-    }
-    failed_ = failed_ || std::fflush(file_) != 0;
-    return !failed_;
-}
-
-bool PcapWriter::Close() {
-    if (file_ == nullptr) {
-        return true;
-    }
-    const bool flushed = Flush();
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    return flushed && closed;
+bool PcapWriter::Close(std::string* error) {
+    return file_.Close(error);
 }
 
 }  // namespace linetap

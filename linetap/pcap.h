@@ -7,9 +7,9 @@
 #define ZOR_LINETAP_PCAP_H
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
+#include "files/output_file.h"
 #include "linetap/records.h"
 
 namespace linetap {
@@ -22,25 +22,26 @@ inline constexpr uint32_t kPcapSnapLength = 65535;
 std::string PcapFileHeader();
 std::string PcapRecord(const Chunk& chunk);
 
+// Writes a capture as it grows: the file is opened without following a link and only
+// when it is a regular file, and each packet goes out whole or not at all, so that a
+// capture cut short by a full disk ends on a whole packet.
 class PcapWriter {
   public:
     PcapWriter() = default;
-    ~PcapWriter();
     PcapWriter(const PcapWriter&) = delete;
     PcapWriter& operator=(const PcapWriter&) = delete;
 
-    // Creates (or truncates) the file and writes the header; false with *error.
+    // Creates (or empties) the file and writes the header; false with *error.
     bool Open(const std::string& path, std::string* error);
-    // Appends a record; false once a write has failed.
-    bool Write(const Chunk& chunk);
-    // Pushes what is buffered to the file; false when that failed.
-    bool Flush();
-    bool Close();
-    bool IsOpen() const { return file_ != nullptr; }
+    // Appends a packet; false once a write has failed, with *error (naming the cause) on
+    // the call that failed only.
+    bool Write(const Chunk& chunk, std::string* error);
+    bool Close(std::string* error);
+    bool IsOpen() const { return file_.is_open(); }
+    bool Failed() const { return file_.failed(); }
 
   private:
-    FILE* file_ = nullptr;
-    bool failed_ = false;
+    zorfiles::GrowingFile file_;
 };
 
 }  // namespace linetap

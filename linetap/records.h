@@ -41,6 +41,11 @@ struct Exchange {
     bool fromLog = false;
     uint64_t call = 0;
     std::string function;
+    // The call's entry line is not in the log (the log began within it, or a sixth
+    // failure came without one), so its function is not known.
+    bool entryMissing = false;
+    // The log ends before it tells how this attempt ended.
+    bool resultUnknown = false;
     std::string failureName;
     Bytes received;
 };
@@ -72,6 +77,8 @@ struct Anomaly {
     double ms = 0;          // late reply: its response time; duplicate: after the first
     int hostTimeoutMs = 0;  // late reply: the stated timeout
     Checksum checksum;      // bad checksum: carried and expected
+    // Bytes before STX: the run's length on the line, of which `bytes` keeps the start.
+    uint64_t length = 0;
 };
 
 // One packet of a capture: a frame, a frame without its end, or a stray run of bytes.
@@ -79,6 +86,10 @@ struct Chunk {
     Direction direction = Direction::kToDevice;
     Micros time = 0;  // the last byte
     Bytes bytes;
+    // The bytes on the line, when `bytes` keeps only their start (a stray run); 0 when
+    // bytes is all of them.
+    uint64_t length = 0;
+    uint64_t Length() const { return length > bytes.size() ? length : bytes.size(); }
 };
 
 // Where decoded records go. Every call is made on the decoder's caller's thread.

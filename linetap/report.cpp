@@ -141,14 +141,19 @@ namespace {
 std::string LoggedLine(const Exchange& x) {
     std::string s =
         UtcText(x.requestEnd) + " #" + std::to_string(x.number) + " call " +
-        std::to_string(x.call) + " " + (x.function.empty() ? "(function not logged)" : x.function) +
+        std::to_string(x.call) + " " +
+        (x.entryMissing       ? "(entry line missing)"
+         : x.function.empty() ? "(function not logged)"
+                              : x.function) +
         " " + (x.requestInfo.tag.empty() ? "(tag not logged)" : EscapeText(x.requestInfo.tag));
     if (x.attempt > 0) {
         s += " attempt " + std::to_string(x.attempt) + " -> ";
     } else {
         s += " -> nothing sent: ";
     }
-    if (x.failureName.empty()) {
+    if (x.resultUnknown) {
+        s += "result not in the log";
+    } else if (x.failureName.empty()) {
         s += "answered and accepted (the log shows no frames)";
         if (!x.failure.empty()) {
             s += " after " + x.failure;
@@ -178,7 +183,10 @@ std::string LoggedJson(const Exchange& x) {
         ",\"attempt\":" + std::to_string(x.attempt) + ",\"request\":{\"hex\":null,\"kind\":\"" +
         RequestKindName(x.requestInfo.kind) +
         "\",\"tag\":" + (x.requestInfo.tag.empty() ? "null" : JsonText(x.requestInfo.tag)) +
-        "},\"reply\":null,\"answered\":" + (x.answered ? "true" : "false") +
+        "},\"reply\":null,\"answered\":" +
+        (x.resultUnknown ? "null"
+         : x.answered    ? "true"
+                         : "false") +
         ",\"failure\":" + (x.failureName.empty() ? "null" : JsonText(x.failureName)) +
         ",\"detail\":" + (x.failure.empty() ? "null" : JsonText(x.failure));
     if (!x.received.empty()) {
@@ -186,6 +194,9 @@ std::string LoggedJson(const Exchange& x) {
     }
     if (x.pauseMs > 0) {
         s += ",\"pause_ms\":" + std::to_string(x.pauseMs);
+    }
+    if (x.entryMissing) {
+        s += ",\"entry_line_missing\":true";
     }
     return s + "}";
 }
@@ -278,6 +289,11 @@ std::string AnomalyText(const Anomaly& a) {
                 return "the reply to " + RequestRef(a.request, a.requestTag) +
                        " began with a byte other than STX (the log does not show it)";
             }
+            if (a.length > a.bytes.size()) {
+                return std::to_string(a.length) + " bytes from " + side +
+                       " outside a frame (before STX), the first " +
+                       std::to_string(a.bytes.size()) + ": " + bytes;
+            }
             return std::to_string(a.bytes.size()) + " bytes from " + side +
                    " outside a frame (before STX): " + bytes;
         case AnomalyKind::kNoEtx: {
@@ -338,6 +354,9 @@ std::string AnomalyJson(const Anomaly& a) {
     if (a.kind == AnomalyKind::kBadChecksum) {
         s += ",\"checksum\":" + SumJson(a.checksum);
     }
+    if (a.length > a.bytes.size()) {
+        s += ",\"length\":" + std::to_string(a.length);  // hex holds the run's start
+    }
     return s + ",\"message\":" + JsonText(AnomalyText(a)) + "}";
 }
 
@@ -346,7 +365,7 @@ void Summary::Add(const Exchange& x) {
     if (x.answered) {
         ++answered_;
         if (!x.fromLog) {  // a host log holds no reply's time
-            responses_.push_back(x.ResponseMs());
+            responses_.Add(x.ResponseMs());
         }
     }
 }
@@ -356,15 +375,7 @@ void Summary::Add(const Anomaly& a) {
 }
 
 double Summary::ResponseMs(double q) const {
-    if (responses_.empty()) {
-        return 0;
-    }
-    std::vector<double> sorted = responses_;
-    std::sort(sorted.begin(), sorted.end());
-    // Nearest rank.
-    size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size())));
-    rank = std::clamp<size_t>(rank, 1, sorted.size());
-    return sorted[rank - 1];
+    return responses_.Quantile(q);
 }
 
 std::string Summary::Text(const std::string& extra) const {
@@ -380,7 +391,7 @@ std::string Summary::Text(const std::string& extra) const {
         }
     }
     s += "anomalies: " + std::to_string(total) + (kinds.empty() ? "" : " (" + kinds + ")") + "\n";
-    if (!responses_.empty()) {
+    if (responses_.Count() > 0) {
         s += "response ms: min " + Ms(ResponseMs(0)) + ", median " + Ms(ResponseMs(0.5)) +
              ", p95 " + Ms(ResponseMs(0.95)) + ", max " + Ms(ResponseMs(1)) + "\n";
     } else if (answered_ > 0) {
@@ -401,7 +412,7 @@ std::string Summary::Json(const std::string& extra) const {
         first = false;
     }
     s += "},\"response_ms\":";
-    if (responses_.empty()) {
+    if (responses_.Count() == 0) {
         s += "null";
     } else {
         s += "{\"min\":" + Ms(ResponseMs(0)) + ",\"median\":" + Ms(ResponseMs(0.5)) +

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "health/line_health.h"
 #include "linetap/records.h"
 
 namespace linetap {
@@ -42,7 +43,7 @@ class Summary {
     uint64_t exchanges_ = 0;
     uint64_t answered_ = 0;
     std::array<uint64_t, kAnomalyKinds> anomalies_{};
-    std::vector<double> responses_;
+    zorhealth::TimeSamples responses_;  // bounded, whatever the length of the run
 };
 
 }  // namespace linetap

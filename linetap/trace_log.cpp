@@ -1,5 +1,6 @@
 #include "linetap/trace_log.h"
 
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -137,7 +138,10 @@ bool MatchFormat(std::string_view format, std::string_view text, std::string* fi
 }
 
 // "SingleRead": the name of the function the entry trace numbers (its slot less one).
-const char* FunctionName(int logged) {
+const char* FunctionName(int64_t logged) {
+    if (logged < 0 || logged > 16) {
+        return nullptr;
+    }
     switch (logged + 1) {
         case 1:
             return "Init";
@@ -227,7 +231,13 @@ bool TraceDecoder::OnDriverText(const std::string& text, Micros time) {
         return false;
     }
     if (message->act == Act::kEntry) {
-        BeginCall(std::atoi(arg.c_str()), time);
+        // Any digits may stand there: a number no slot has is a call of no known function.
+        int64_t logged = kUnknownFunction;
+        const auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), logged);
+        if (ec != std::errc() || end != arg.data() + arg.size() || logged < 0) {
+            logged = kUnknownFunction;
+        }
+        BeginCall(logged, time);
         return true;
     }
     if (message->act == Act::kOther) {
@@ -236,7 +246,7 @@ bool TraceDecoder::OnDriverText(const std::string& text, Micros time) {
     if (!inTransaction_) {
         // The log began within the call, or was written above the trace level: the call
         // is there, its function is not.
-        BeginCall(-1, time);
+        BeginCall(kNoEntry, time);
     }
     if (message->namesTag) {
         tag_ = arg;
@@ -297,13 +307,14 @@ bool TraceDecoder::OnDriverText(const std::string& text, Micros time) {
     return true;
 }
 
-void TraceDecoder::BeginCall(int logged, Micros time) {
-    EndCall();
+void TraceDecoder::BeginCall(int64_t logged, Micros time) {
+    EndCall(false);
     ++call_;
     const char* name = FunctionName(logged);
     function_ = name ? name : "";
-    const int slot = logged + 1;
-    inTransaction_ = logged < 0 || slot == 5 || slot == 7;
+    entryMissing_ = logged == kNoEntry;
+    const int64_t slot = logged + 1;
+    inTransaction_ = logged == kNoEntry || slot == 5 || slot == 7;
     if (inTransaction_) {
         kind_ = slot == 5   ? RequestKind::kRead
                 : slot == 7 ? RequestKind::kWrite
@@ -313,11 +324,17 @@ void TraceDecoder::BeginCall(int logged, Micros time) {
 }
 
 Exchange& TraceDecoder::Current(Micros time) {
+    if (!attemptOpen_ && attempts_.size() >= static_cast<size_t>(zor::kAttempts)) {
+        // A call makes at most five attempts: one more is a call whose entry line is
+        // missing.
+        BeginCall(kNoEntry, time);
+    }
     if (!attemptOpen_) {
         Exchange x;
         x.fromLog = true;
         x.call = call_;
         x.function = function_;
+        x.entryMissing = entryMissing_;
         x.attempt = static_cast<int>(attempts_.size()) + 1;
         x.requestInfo.kind = kind_;
         x.requestStart = x.requestEnd = time;
@@ -338,16 +355,19 @@ void TraceDecoder::FailAttempt(Micros time) {
     attemptOpen_ = false;
 }
 
-void TraceDecoder::EndCall() {
+void TraceDecoder::EndCall(bool logEnded) {
     if (inTransaction_) {
         // A failed attempt followed by the call's end, with no word that it gave up: the
-        // next attempt was answered and accepted, and left no line.
+        // next attempt was answered and accepted, and left no line. Where the log ends
+        // instead, that attempt's end is not in it.
         if (!callDone_ && !attemptOpen_ && attempts_.size() < static_cast<size_t>(zor::kAttempts)) {
             Current(attempts_.empty() ? 0 : attempts_.back().requestEnd);
         }
         for (Exchange& x : attempts_) {
-            const bool accepted = x.failureName.empty() && &x == &attempts_.back() && !callDone_;
-            if (accepted) {
+            const bool last = x.failureName.empty() && &x == &attempts_.back() && !callDone_;
+            if (last && logEnded) {
+                x.resultUnknown = true;
+            } else if (last) {
                 x.answered = true;  // no message after the attempt: its reply was accepted
             }
             x.requestInfo.tag = tag_;
@@ -356,6 +376,7 @@ void TraceDecoder::EndCall() {
         }
     }
     inTransaction_ = false;
+    entryMissing_ = false;
     attempts_.clear();
     attemptOpen_ = false;
     callDone_ = false;
@@ -364,7 +385,7 @@ void TraceDecoder::EndCall() {
 }
 
 void TraceDecoder::Finish() {
-    EndCall();
+    EndCall(true);
 }
 
 }  // namespace linetap

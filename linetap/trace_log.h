@@ -40,8 +40,13 @@ class TraceDecoder {
 
   private:
     bool OnDriverText(const std::string& text, Micros time);
-    void BeginCall(int function, Micros time);
-    void EndCall();
+    // `logged`: the function number of the entry line (the slot less one); kNoEntry for
+    // a call whose entry line is missing, kUnknownFunction for a number no slot has.
+    static constexpr int64_t kNoEntry = -1;
+    static constexpr int64_t kUnknownFunction = -2;
+    void BeginCall(int64_t logged, Micros time);
+    // `logEnded`: the log stops here, so an attempt still running has no known end.
+    void EndCall(bool logEnded);
     // The attempt now running, begun at time if none is.
     Exchange& Current(Micros time);
     void FailAttempt(Micros time);
@@ -55,6 +60,7 @@ class TraceDecoder {
     // last message may name the tag of them all).
     bool inTransaction_ = false;
     std::string function_;
+    bool entryMissing_ = false;
     std::vector<Exchange> attempts_;
     bool attemptOpen_ = false;   // the last of attempts_ has no outcome yet
     bool callDone_ = false;      // the driver gave its verdict: no further attempt

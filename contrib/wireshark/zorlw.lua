@@ -158,7 +158,14 @@ function zorlw.dissector(tvb, pinfo, root)
         local item = tree:add(f.stray, tvb(1, n), escape(data))
         item:add_proto_expert_info(ef_stray)
         tree:add(f.kind, "stray"):set_generated()
-        pinfo.cols.info = string.format("%d bytes outside a frame: %s", n, escape(data))
+        -- A long run is stored as its first bytes; the packet's length is the whole run's.
+        local run = tvb:reported_len() - 1
+        if run > n then
+            pinfo.cols.info = string.format("%d bytes outside a frame, the first %d: %s", run, n,
+                escape(data))
+        else
+            pinfo.cols.info = string.format("%d bytes outside a frame: %s", n, escape(data))
+        end
         return tvb:len()
     end
     tree:add(f.stx, tvb(1, 1))

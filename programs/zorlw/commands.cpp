@@ -8,6 +8,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "entry/zorlwdv.h"
+#include "files/output_file.h"
 #include "health/text_media.h"
 #include "hostside/driver.h"
 #include "hostside/value.h"
@@ -327,9 +329,9 @@ int CmdWrite(Session& s, const std::string& tag, const std::string& text) {
 
 // One reading into the poll's records: its figures, its JSON line and CSV row. A reading
 // that failed carries no value; the tag's last good one goes apart, with its age.
-void RecordReading(PollHealth& health, const TagStats& t, unsigned sweep,
+bool RecordReading(PollHealth& health, const TagStats& t, unsigned sweep,
                    zorhealth::Reading reading, const zorhealth::MeasuredCall& m,
-                   const ValueArea& value) {
+                   const ValueArea& value, std::string* error) {
     reading.sweep = sweep;
     reading.tag = t.tag;
     reading.result = m.result;
@@ -352,7 +354,17 @@ void RecordReading(PollHealth& health, const TagStats& t, unsigned sweep,
     context.ok = t.ok;
     context.refused = t.refused;
     context.failed = t.failed;
-    health.Record(reading, context);
+    return health.Record(reading, context, error);
+}
+
+std::string PollOutputClash(const GlobalOptions& g, const PollOptions& o) {
+    const char* envLog = std::getenv("HOLNET_LOG_FILE");
+    const std::string log = !g.logFile.empty() ? g.logFile : envLog != nullptr ? envLog : "";
+    const std::string driver = g.driver.empty() ? zorhost::DefaultDriverPath() : g.driver;
+    return zorfiles::SameFileClash(
+        {{"--csv", o.csv}, {"--report", o.report}},
+        {{g.logFile.empty() ? "the log HOLNET_LOG_FILE" : "--log-file", log},
+         {"the driver", driver}});
 }
 
 int CmdPoll(Session& s, PollOptions o) {
@@ -360,13 +372,8 @@ int CmdPoll(Session& s, PollOptions o) {
     if (!CheckTags(tags) || !CheckReadable(tags)) {
         return kExitUsage;
     }
-    // Unwritable outputs stop the poll before it starts.
     PollHealth health;
     std::string outputError;
-    if (!health.Open(PollOutputs{o.json, o.csv, o.report}, &outputError)) {
-        Fail(outputError);
-        return kExitCannotWrite;
-    }
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
 #ifdef SIGBREAK
@@ -412,6 +419,12 @@ int CmdPoll(Session& s, PollOptions o) {
     if (const int rc = s.Open(); rc != kExitOk) {
         return rc;
     }
+    // Opened once the port is, so that a port that will not open leaves them as they
+    // were; unwritable ones stop the poll before its first reading.
+    if (!health.Open(PollOutputs{o.json, o.csv, o.report}, &outputError)) {
+        Fail(outputError);
+        return kExitCannotWrite;
+    }
     zorhealth::LineSettings line = s.LineInForce();
     line.simulated = sim != nullptr;
     health.Start(line);
@@ -429,6 +442,7 @@ int CmdPoll(Session& s, PollOptions o) {
     unsigned current = 0;
     Reconnection reconnection(s);
     unsigned readings = 0, good = 0;
+    bool outputFailed = false;
     for (unsigned sweep = 1;
          !gInterrupted.load() && (o.sweeps <= 0 || sweep <= static_cast<unsigned>(o.sweeps));
          ++sweep) {
@@ -471,7 +485,12 @@ int CmdPoll(Session& s, PollOptions o) {
             } else {
                 ++t.failed;
             }
-            RecordReading(health, t, sweep, reading, m, value);
+            if (!RecordReading(health, t, sweep, reading, m, value, &outputError)) {
+                // The CSV file cannot take a row (a full disk): nothing more is recorded.
+                Fail(outputError + "; the poll stops");
+                outputFailed = true;
+                gInterrupted.store(true);
+            }
             ReaderGone();
             if (live && (&t == &stats.back() || std::chrono::steady_clock::now() - drawn >=
                                                     std::chrono::milliseconds(100))) {
@@ -499,7 +518,9 @@ int CmdPoll(Session& s, PollOptions o) {
     s.ClosePort();
     // After Ctrl-C, SIGTERM or the last sweep alike: the summary, and the report whole.
     if (!health.Finish(&outputError)) {
-        Fail(outputError);
+        if (!outputFailed) {
+            Fail(outputError);
+        }
         return kExitCannotWrite;
     }
     // As ping does: every reading good, some not, or none.

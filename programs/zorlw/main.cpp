@@ -172,9 +172,16 @@ int main(int argc, char** argv) {
         return tap->parsed() ? RunTapCommand(tap->remaining())
                              : RunTraceCommand(trace->remaining());
     }
+    if (poll->parsed()) {
+        // Before anything is opened or written: the log opens as the driver loads.
+        if (const std::string clash = PollOutputClash(g, pollOptions); !clash.empty()) {
+            Fail(clash);
+            return kExitUsage;
+        }
+    }
     Session session(g);
-    if (!session.LoadDriver()) {
-        return kExitSetup;
+    if (const int rc = session.LoadDriver(); rc != kExitOk) {
+        return rc;
     }
     if (info->parsed()) {
         return CmdInfo(session);

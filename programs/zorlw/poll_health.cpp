@@ -1,7 +1,5 @@
 #include "programs/zorlw/poll_health.h"
 
-#include <cerrno>
-
 #include "health/csv_rows.h"
 #include "health/html_report.h"
 #include "health/text_media.h"
@@ -10,11 +8,7 @@ namespace zorlw {
 
 using namespace zorhealth;
 
-PollHealth::~PollHealth() {
-    if (csv_ != nullptr && csv_ != stdout) {
-        std::fclose(csv_);
-    }
-}
+PollHealth::~PollHealth() = default;
 
 bool PollHealth::Open(const PollOutputs& outputs, std::string* error) {
     outputs_ = outputs;
@@ -23,13 +17,10 @@ bool PollHealth::Open(const PollOutputs& outputs, std::string* error) {
             *error = "--csv - and --json both want standard output: give --csv a file";
             return false;
         }
-        csv_ = stdout;
-    } else if (!outputs.csvPath.empty()) {
-        csv_ = std::fopen(outputs.csvPath.c_str(), "wb");
-        if (csv_ == nullptr) {
-            *error = CannotWrite(outputs.csvPath, errno) + " (--csv)";
-            return false;
-        }
+        csvToStdout_ = true;
+    } else if (!outputs.csvPath.empty() && !csv_.Open(outputs.csvPath, error)) {
+        *error += " (--csv)";
+        return false;
     }
     if (!outputs.reportPath.empty() && !report_.Open(outputs.reportPath, error)) {
         *error += " (--report)";
@@ -41,38 +32,42 @@ bool PollHealth::Open(const PollOutputs& outputs, std::string* error) {
 void PollHealth::Start(const LineSettings& line) {
     line_ = line;
     startUs_ = NowUnixMicros();
-    log_.hasLine = true;
-    log_.line = line;
+    data_.SetLine(line);
     if (outputs_.json) {
         std::printf("%s\n", LineJson(line, startUs_).c_str());
         std::fflush(stdout);
     }
-    if (csv_ != nullptr) {
-        const std::string header = CsvHeader();
-        csvFailed_ = std::fwrite(header.data(), 1, header.size(), csv_) != header.size();
-        std::fflush(csv_);
+    if (csvToStdout_ || csv_.is_open()) {
+        std::string ignored;
+        WriteCsv(CsvHeader(), &ignored);
     }
 }
 
-void PollHealth::Record(const Reading& r, const ReadingContext& context) {
-    health_.Add(r);
-    if (report_.is_open()) {
-        log_.readings.push_back(r);
+bool PollHealth::WriteCsv(const std::string& row, std::string* error) {
+    if (csvToStdout_) {
+        csvStdoutFailed_ = csvStdoutFailed_ ||
+                           std::fwrite(row.data(), 1, row.size(), stdout) != row.size() ||
+                           std::fflush(stdout) != 0;
+        return true;  // a reader that went away ends the poll as for the table
     }
+    if (csv_.is_open() && (!csvError_.empty() || !csv_.Append(row, &csvError_))) {
+        *error = csvError_ + " (--csv); the rows before are whole";
+        return false;
+    }
+    return true;
+}
+
+bool PollHealth::Record(const Reading& r, const ReadingContext& context, std::string* error) {
+    data_.Add(r);
     if (outputs_.json) {
         std::printf("%s\n", ReadingJson(r, context).c_str());
         std::fflush(stdout);
     }
-    if (csv_ != nullptr && !csvFailed_) {
-        // Each row goes out whole, so that a file cut short ends at a row's end.
-        const std::string row = CsvRow(r);
-        csvFailed_ =
-            std::fwrite(row.data(), 1, row.size(), csv_) != row.size() || std::fflush(csv_) != 0;
-    }
+    return WriteCsv(CsvRow(r), error);
 }
 
 TimeoutAdvice PollHealth::Advice() const {
-    return AdviseTimeout(health_, line_.timeoutMs);
+    return AdviseTimeout(data_.Health(), line_.timeoutMs);
 }
 
 bool PollHealth::Finish(std::string* error) {
@@ -81,27 +76,27 @@ bool PollHealth::Finish(std::string* error) {
     }
     finished_ = true;
     const TimeoutAdvice advice = Advice();
-    std::fprintf(stderr, "%s", SummaryText(health_, line_, advice).c_str());
+    std::fprintf(stderr, "%s", SummaryText(data_.Health(), line_, advice).c_str());
     if (outputs_.json) {
-        std::printf("%s\n", SummaryJson(health_, advice).c_str());
+        std::printf("%s\n", SummaryJson(data_.Health(), advice).c_str());
         std::fflush(stdout);
     }
     bool ok = true;
-    if (csv_ != nullptr) {
-        if (csv_ != stdout) {
-            ok = std::fclose(csv_) == 0 && !csvFailed_;
-        } else {
-            ok = std::fflush(csv_) == 0 && !csvFailed_;
-        }
-        csv_ = nullptr;
-        if (!ok) {
-            *error = "the CSV output " + outputs_.csvPath + " was not written in full";
-        }
+    std::string why;
+    if (!csvError_.empty()) {
+        *error = csvError_ + " (--csv)";
+        ok = false;
+    } else if (csv_.is_open() && !csv_.Close(&why)) {
+        *error = why + " (--csv)";
+        ok = false;
+    } else if (csvToStdout_ && (csvStdoutFailed_ || std::fflush(stdout) != 0)) {
+        *error = "the CSV rows on standard output were not written in full";
+        ok = false;
     }
     if (report_.is_open()) {
-        std::string why;
-        if (!report_.Write(RenderHtmlReport(log_)) || !report_.Commit(&why)) {
-            *error = why.empty() ? CannotWrite(outputs_.reportPath, EIO) : why;
+        report_.Write(RenderHtmlReport(data_));
+        if (!report_.Commit(&why)) {
+            *error += (error->empty() ? "" : "; ") + why + " (--report)";
             ok = false;
         }
     }

@@ -2,17 +2,20 @@
 // (--json), its CSV row (--csv FILE), and at the end the summary on standard error (and
 // as the JSON output's last object) and the HTML report (--report FILE).
 //
-// Open comes before the poll starts, so that an unwritable --csv or --report path stops
-// the poll before it begins. The report is written at Finish, complete or not at all.
+// Open comes once the port is open and before the first reading, so that an unwritable
+// --csv or --report path stops the poll before it begins, and a port that will not open
+// leaves every output as it was. The report is written at Finish, complete or not at
+// all; a CSV row goes out whole or not at all, and the first that cannot stops the poll.
 #ifndef ZORLW_POLL_HEALTH_H
 #define ZORLW_POLL_HEALTH_H
 
 #include <cstdio>
 #include <string>
 
+#include "files/output_file.h"
 #include "health/line_health.h"
-#include "health/output_file.h"
 #include "health/poll_log.h"
+#include "health/report_data.h"
 
 namespace zorlw {
 
@@ -33,24 +36,29 @@ class PollHealth {
     bool Open(const PollOutputs& outputs, std::string* error);
     // The line being polled, from the first reading on.
     void Start(const zorhealth::LineSettings& line);
-    // One reading: counted, and written to the JSON and CSV outputs.
-    void Record(const zorhealth::Reading& reading, const zorhealth::ReadingContext& context);
+    // One reading: counted, and written to the JSON and CSV outputs. false with *error
+    // when the CSV file could not take its row: the poll should stop.
+    bool Record(const zorhealth::Reading& reading, const zorhealth::ReadingContext& context,
+                std::string* error);
     // The summary (standard error; the JSON output's last line) and the report. false
     // with *error when the report or the CSV file could not be written.
     bool Finish(std::string* error);
 
-    const zorhealth::LineHealth& health() const { return health_; }
+    const zorhealth::LineHealth& health() const { return data_.Health(); }
     zorhealth::TimeoutAdvice Advice() const;
 
   private:
+    bool WriteCsv(const std::string& row, std::string* error);
+
     PollOutputs outputs_;
     zorhealth::LineSettings line_;
     int64_t startUs_ = 0;
-    zorhealth::LineHealth health_;
-    zorhealth::PollLog log_;  // what the report shows
-    std::FILE* csv_ = nullptr;
-    bool csvFailed_ = false;
-    zorhealth::OutputFile report_;
+    zorhealth::ReportData data_;  // the summary's figures and what the report shows
+    bool csvToStdout_ = false;
+    bool csvStdoutFailed_ = false;
+    zorfiles::GrowingFile csv_;
+    std::string csvError_;  // why the CSV file stopped taking rows
+    zorfiles::ReplacedFile report_;
     bool finished_ = false;
 };
 

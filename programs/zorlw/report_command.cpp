@@ -8,9 +8,10 @@
 #include <fstream>
 #include <iostream>
 
+#include "files/output_file.h"
 #include "health/html_report.h"
-#include "health/output_file.h"
 #include "health/poll_log.h"
+#include "health/report_data.h"
 #include "health/text_media.h"
 
 #ifdef _WIN32
@@ -29,13 +30,25 @@ CLI::App* AddReportCommand(CLI::App& app, ReportOptions* o) {
     c->add_option("-o,--output", o->output, "the HTML file to write; - writes standard output")
         ->required();
     c->footer(
-        "Exit codes: 0 written; 65 the log has a malformed or truncated line (the report "
-        "shows the readings before it); 66 the log cannot be opened; 73 the report cannot be "
-        "written.");
+        "Exit codes: 0 written; 64 -o names the log; 65 the log has a malformed or truncated "
+        "line (the report shows the readings before it); 66 the log cannot be opened; 69 not "
+        "in this build (Win32); 73 the report cannot be written.");
     return c;
 }
 
 int RunReport(const ReportOptions& o) {
+    if constexpr (!zorhealth::kPollLogReader) {
+        std::fprintf(stderr,
+                     "zorlw: report: reading a poll log is not in the Win32 build (its JSON "
+                     "reader is built for POSIX only): run `zorlw report` on Linux, or make the "
+                     "report as the poll runs with `zorlw poll --report FILE`\n");
+        return kReportUnavailable;
+    }
+    if (const std::string clash = zorfiles::SameFileClash({{"-o", o.output}}, {{"the log", o.log}});
+        !clash.empty()) {
+        std::fprintf(stderr, "zorlw: %s\n", zorhealth::VisibleBytes(clash).c_str());
+        return kReportUsage;
+    }
     std::ifstream file;
     std::istream* in = &std::cin;
     if (o.log != "-") {
@@ -47,34 +60,47 @@ int RunReport(const ReportOptions& o) {
         }
         in = &file;
     }
-    zorhealth::OutputFile out;
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+    // Created once the log is open, so that a log that cannot be read leaves it alone.
+    zorfiles::ReplacedFile out;
     std::string error;
     if (o.output != "-" && !out.Open(o.output, &error)) {
         std::fprintf(stderr, "zorlw: %s\n", zorhealth::VisibleBytes(error).c_str());
         return kReportCannotWrite;
     }
-    zorhealth::PollLog log;
-    const bool whole = zorhealth::ReadPollLog(*in, &log);
+    zorhealth::ReportData data;
+    zorhealth::PollLogError stopped;
+    bool whole = false;
+    if constexpr (zorhealth::kPollLogReader) {
+        whole = zorhealth::ReadPollLog(*in, data, &stopped);
+    }
     const std::string name = o.log == "-" ? "standard input" : o.log;
     if (!whole) {
         std::fprintf(stderr,
-                     "zorlw: %s line %zu: %s; the report shows the %zu readings before it\n",
-                     zorhealth::VisibleBytes(name).c_str(), log.errorLine,
-                     zorhealth::VisibleBytes(log.error).c_str(), log.readings.size());
+                     "zorlw: %s line %zu: %s; the report shows the %llu readings before it\n",
+                     zorhealth::VisibleBytes(name).c_str(), stopped.line,
+                     zorhealth::VisibleBytes(stopped.what).c_str(),
+                     static_cast<unsigned long long>(data.Readings()));
     }
-    const std::string html = zorhealth::RenderHtmlReport(log);
+    const std::string html = zorhealth::RenderHtmlReport(data, stopped);
     if (o.output == "-") {
 #ifdef _WIN32
         _setmode(_fileno(stdout), _O_BINARY);
 #endif
         if (std::fwrite(html.data(), 1, html.size(), stdout) != html.size() ||
             std::fflush(stdout) != 0) {
-            std::fprintf(stderr, "zorlw: cannot write the report to standard output\n");
+            std::fprintf(stderr, "zorlw: cannot write the report to standard output: %s\n",
+                         std::strerror(errno));
             return kReportCannotWrite;
         }
-    } else if (!out.Write(html) || !out.Commit(&error)) {
-        std::fprintf(stderr, "zorlw: %s\n", zorhealth::VisibleBytes(error).c_str());
-        return kReportCannotWrite;
+    } else {
+        out.Write(html);
+        if (!out.Commit(&error)) {
+            std::fprintf(stderr, "zorlw: %s\n", zorhealth::VisibleBytes(error).c_str());
+            return kReportCannotWrite;
+        }
     }
     return whole ? kReportWritten : kReportPartial;
 }

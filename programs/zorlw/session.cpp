@@ -1,8 +1,10 @@
 #include "programs/zorlw/session.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "files/output_file.h"
 #include "health/text_media.h"
 #include "programs/zorlw/ftdi_latency.h"
 #include "programs/zorlw/port_diagnosis.h"
@@ -13,19 +15,27 @@ Session::~Session() {
     ClosePort();
 }
 
-bool Session::LoadDriver() {
+int Session::LoadDriver() {
     std::string error;
     if (!host_.Load(options_.driver, &error)) {
-        return Fail(error);
+        Fail(error);
+        return kExitSetup;
     }
     if (!options_.logFile.empty() && !host_.SetLogFile(options_.logFile)) {
-        return Fail("cannot open the log file " + options_.logFile);
+        // The host library says only that it refused; the reason is the same check's.
+        std::string why;
+        if (std::FILE* f = zorfiles::OpenSharedLog(options_.logFile, &why)) {
+            std::fclose(f);
+            why = "cannot open the log file " + options_.logFile;
+        }
+        Fail(zorhealth::VisibleBytes(why) + " (--log-file)");
+        return kExitCannotWrite;
     }
     // Without --log-level the host library keeps its own setting (HOLNET_LOG_LEVEL).
     if (!options_.logLevel.empty()) {
         host_.SetLogLevel(options_.logLevel == "trace" || options_.logLevel == "8" ? 8 : 32);
     }
-    return true;
+    return kExitOk;
 }
 
 zorhealth::TransactionMonitor& Session::Monitor() {

@@ -23,8 +23,10 @@ class Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Loads the driver and sets the host library's log; on failure says why.
-    bool LoadDriver();
+    // Loads the driver and sets the host library's log; on failure says why and returns
+    // the exit code: kExitSetup when a library will not load, kExitCannotWrite when the
+    // log cannot be opened.
+    int LoadDriver();
 
     InfoBlock Info() { return host_.GetInfo(); }
 

@@ -10,10 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "health/text_media.h"
 #include "linetap/pcap.h"
 #include "linetap/report.h"
 #include "linetap/tap.h"
 #include "programs/zorlw/line_commands.h"
+#include "programs/zorlw/output_pump.h"
 #include "programs/zorlw/port_diagnosis.h"
 
 #if !defined(_WIN32)
@@ -26,7 +28,9 @@
 namespace zorlw {
 namespace {
 
-constexpr int kTapOk = 0, kTapComm = 2, kTapUsage = 64;
+// EX_IOERR when the capture stopped part way, EX_CANTCREAT when it could not be made.
+constexpr int kTapOk = 0, kTapComm = 2, kTapUsage = 64, kTapCannotWrite = 73,
+              kTapCaptureFailed = 74;
 
 std::atomic<bool> gStop{false};
 
@@ -101,6 +105,33 @@ std::string OpenProblem(linetap::Side side, const std::string& name, int32_t res
            ", result " + std::to_string(result) + "): " + why;
 }
 
+// Lines waiting for standard output: beyond this they are dropped and counted.
+constexpr size_t kOutputQueue = 4u << 20;
+// How long the end waits for standard output to take the last lines and the summary.
+constexpr auto kOutputDrain = std::chrono::milliseconds(400);
+
+// The summary's own lines on what the tap could not keep: dropped records and lost bytes.
+std::string LossText(uint64_t dropped, uint64_t toHost, uint64_t toDevice) {
+    std::string s;
+    if (dropped > 0) {
+        s += "dropped: " + std::to_string(dropped) +
+             " records the output could not keep up with (the line was forwarded all the "
+             "same)\n";
+    }
+    if (toHost > 0 || toDevice > 0) {
+        s += "lost: " + std::to_string(toHost) + " bytes to the host side, " +
+             std::to_string(toDevice) +
+             " bytes to the device side (a side that did not take them within 1 s)\n";
+    }
+    return s;
+}
+
+std::string LossJson(uint64_t dropped, uint64_t toHost, uint64_t toDevice) {
+    return "\"dropped_records\":" + std::to_string(dropped) +
+           ",\"lost_bytes\":{\"to_host\":" + std::to_string(toHost) +
+           ",\"to_device\":" + std::to_string(toDevice) + "}";
+}
+
 int Run(const TapCommand& c) {
     if (c.quiet && c.pcap.empty()) {
         std::fprintf(stderr, "zorlw: tap: --quiet prints nothing: give --pcap FILE to record\n");
@@ -114,14 +145,6 @@ int Run(const TapCommand& c) {
                      "sits between two ports, one to the host and one to the controller\n",
                      host.c_str());
         return kTapUsage;
-    }
-    linetap::PcapWriter capture;
-    if (!c.pcap.empty()) {
-        std::string error;
-        if (!capture.Open(c.pcap, &error)) {
-            std::fprintf(stderr, "zorlw: tap: %s\n", error.c_str());
-            return kTapUsage;
-        }
     }
     linetap::TapSettings settings;
     settings.hostPort = host;
@@ -137,9 +160,22 @@ int Run(const TapCommand& c) {
             OpenProblem(failed, failed == linetap::Side::kHost ? host : device, result).c_str());
         return kTapComm;
     }
+    // Opened once the ports are, so that a port that will not open leaves it as it was.
+    linetap::PcapWriter capture;
+    if (!c.pcap.empty()) {
+        std::string error;
+        if (!capture.Open(c.pcap, &error)) {
+            std::fprintf(stderr, "zorlw: tap: %s\n", zorhealth::VisibleBytes(error).c_str());
+            return kTapCannotWrite;
+        }
+    }
     gStop.store(false);
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
+#if !defined(_WIN32)
+    // A reader that goes away costs the output, never the line: no SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     std::fprintf(stderr,
                  "zorlw: tap: forwarding between the host side %s and the device side %s at %d "
                  "baud; Ctrl-C stops\n",
@@ -147,45 +183,52 @@ int Run(const TapCommand& c) {
     std::fflush(stderr);
     tap.Start();
 
-    linetap::Summary summary;
+    OutputPump out(1, kOutputQueue);
+    bool saidGone = false;
     bool captureFailed = false;
+    auto print = [&](const std::string& line) {
+        out.Put(line + "\n");
+        if (out.Gone() && !saidGone) {
+            saidGone = true;
+            std::fprintf(stderr,
+                         "zorlw: tap: standard output is gone (its reader closed it): forwarding "
+                         "goes on; Ctrl-C or SIGTERM stops the tap\n");
+        }
+    };
     auto handle = [&](std::vector<linetap::Record>& records) {
         for (const linetap::Record& r : records) {
             switch (r.type) {
                 case linetap::Record::kChunk:
-                    if (capture.IsOpen() && !capture.Write(r.chunk) && !captureFailed) {
-                        captureFailed = true;
-                        std::fprintf(stderr, "zorlw: tap: writing the capture %s failed\n",
-                                     c.pcap.c_str());
+                    if (capture.IsOpen() && !captureFailed) {
+                        std::string error;
+                        if (!capture.Write(r.chunk, &error)) {
+                            captureFailed = true;
+                            std::fprintf(stderr,
+                                         "zorlw: tap: %s: the capture ends on the packet before; "
+                                         "forwarding goes on\n",
+                                         zorhealth::VisibleBytes(error).c_str());
+                        }
                     }
                     break;
                 case linetap::Record::kExchange:
-                    summary.Add(r.exchange);
                     if (!c.quiet) {
-                        std::printf("%s\n", (c.json ? linetap::ExchangeJson(r.exchange)
-                                                    : linetap::ExchangeLine(r.exchange))
-                                                .c_str());
+                        print(c.json ? linetap::ExchangeJson(r.exchange)
+                                     : linetap::ExchangeLine(r.exchange));
                     }
                     break;
                 case linetap::Record::kAnomaly:
-                    summary.Add(r.anomaly);
                     if (!c.quiet) {
-                        std::printf("%s\n", (c.json ? linetap::AnomalyJson(r.anomaly)
-                                                    : linetap::AnomalyLine(r.anomaly))
-                                                .c_str());
+                        print(c.json ? linetap::AnomalyJson(r.anomaly)
+                                     : linetap::AnomalyLine(r.anomaly));
                     }
                     break;
             }
         }
         records.clear();
-        std::fflush(stdout);
-        if (capture.IsOpen()) {
-            capture.Flush();
-        }
     };
     std::vector<linetap::Record> records;
     while (!gStop.load() && tap.Running() &&
-           (c.count <= 0 || summary.Exchanges() < static_cast<uint64_t>(c.count))) {
+           (c.count <= 0 || tap.Totals().Exchanges() < static_cast<uint64_t>(c.count))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         tap.Take(&records);
         handle(records);
@@ -193,18 +236,30 @@ int Run(const TapCommand& c) {
     tap.Stop();
     tap.Take(&records);
     handle(records);
-    const bool closed = capture.Close();
+    std::string closeError;
+    if (!capture.Close(&closeError) && !captureFailed) {
+        captureFailed = true;
+        std::fprintf(stderr, "zorlw: tap: %s\n", zorhealth::VisibleBytes(closeError).c_str());
+    }
     linetap::Side gone;
     const bool vanished = tap.SideGone(&gone);
+    const linetap::Summary totals = tap.Totals();
+    const uint64_t dropped = tap.Dropped() + out.Dropped();
+    const uint64_t toHost = tap.LostTo(linetap::Side::kHost);
+    const uint64_t toDevice = tap.LostTo(linetap::Side::kDevice);
+    const std::string text = totals.Text(LossText(dropped, toHost, toDevice));
+    const std::string summary =
+        c.json ? totals.Json(LossJson(dropped, toHost, toDevice)) + "\n" : text;
     if (c.quiet) {
-        std::fprintf(stderr, "%s", summary.Text().c_str());
-    } else {
-        std::printf("%s", c.json ? (summary.Json() + "\n").c_str() : summary.Text().c_str());
-    }
-    std::fflush(stdout);
-    if (!c.pcap.empty() && (!closed || captureFailed)) {
-        std::fprintf(stderr, "zorlw: tap: the capture %s is incomplete: a write failed\n",
-                     c.pcap.c_str());
+        std::fprintf(stderr, "%s", text.c_str());
+    } else if (!out.Put(summary) || !out.Drain(kOutputDrain)) {
+        // Standard output is gone or not read: the summary still reaches someone, and its
+        // output's going is said once.
+        std::fprintf(stderr, "zorlw: tap: %s:\n%s",
+                     saidGone     ? "the summary"
+                     : out.Gone() ? "standard output is gone; the summary"
+                                  : "standard output is not being read; the summary",
+                     text.c_str());
     }
     if (vanished) {
         const std::string& name = gone == linetap::Side::kHost ? host : device;
@@ -214,7 +269,7 @@ int Run(const TapCommand& c) {
                      linetap::SideName(gone), name.c_str());
         return kTapComm;
     }
-    return kTapOk;
+    return captureFailed ? kTapCaptureFailed : kTapOk;
 }
 
 }  // namespace
@@ -244,7 +299,8 @@ int RunTapCommand(const std::vector<std::string>& args) {
     app.add_option("--count", c.count, "stop after N exchanges")->check(CLI::PositiveNumber);
     app.footer(
         "Exit codes: 0 stopped by Ctrl-C, SIGTERM or --count; 2 a port could not be opened, "
-        "or a side went away; 64 bad command line.");
+        "or a side went away; 64 bad command line; 73 the capture cannot be written; 74 the "
+        "capture stopped part way (a full disk): it ends on a whole packet.");
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
         app.parse(reversed);

@@ -73,9 +73,30 @@ int RunTraceCommand(const std::vector<std::string>& args) {
     linetap::Summary summary;
     PrintingSink sink(json, summary);
     linetap::TraceDecoder decoder(sink);
+    // A host library's line is a few kilobytes at most; a longer one is no line of its
+    // and is skipped, so that a log without line ends costs no more than its bound.
+    constexpr size_t kMaxLine = 64 * 1024;
     std::string line;
-    while (std::getline(*in, line)) {
-        decoder.Feed(line);
+    bool tooLong = false;
+    char block[8192];
+    while (in->read(block, sizeof block) || in->gcount() > 0) {
+        const std::streamsize got = in->gcount();
+        for (std::streamsize i = 0; i < got; ++i) {
+            if (block[i] != '\n') {
+                if (line.size() < kMaxLine) {
+                    line.push_back(block[i]);
+                } else {
+                    tooLong = true;
+                }
+                continue;
+            }
+            decoder.Feed(tooLong ? std::string() : line);
+            line.clear();
+            tooLong = false;
+        }
+    }
+    if (!line.empty() || tooLong) {
+        decoder.Feed(tooLong ? std::string() : line);
     }
     decoder.Finish();
     const std::string skipped = std::to_string(decoder.Skipped());

@@ -14,6 +14,7 @@
 #include "health/poll_log.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/run_program.h"
+#include "tests/support/collected_log.h"
 
 namespace {
 
@@ -131,6 +132,12 @@ std::string Ms3(double v) {
     return buf;
 }
 
+// A median or a p95 as the report shows it: within its buckets' width of the exact value,
+// 1 % or 0.1 ms, whichever is more.
+void ExpectQuantile(const std::string& shown, double exact) {
+    EXPECT_NEAR(std::atof(shown.c_str()), exact, std::max(0.1, exact * 0.01)) << shown;
+}
+
 TEST(ReportInBrowser, ShowsTheFiguresOfTheLog) {
     const std::vector<Reading> readings = MakeReadings();
     const std::string log = WriteLog("browser-poll.jsonl", readings);
@@ -166,8 +173,8 @@ TEST(ReportInBrowser, ShowsTheFiguresOfTheLog) {
                           FailureKind::kNotANumber, FailureKind::kRefused}) {
         EXPECT_EQ(Figure(dom, FailureName(k)), std::to_string(kinds[k])) << FailureName(k);
     }
-    EXPECT_EQ(Figure(dom, "rtt_p95"), Ms3(NearestRank(answered, 0.95)));
-    EXPECT_EQ(Figure(dom, "rtt_median"), Ms3(NearestRank(answered, 0.5)));
+    ExpectQuantile(Figure(dom, "rtt_p95"), NearestRank(answered, 0.95));
+    ExpectQuantile(Figure(dom, "rtt_median"), NearestRank(answered, 0.5));
     EXPECT_EQ(Figure(dom, "rtt_max"), Ms3(*std::max_element(answered.begin(), answered.end())));
     // Each tag's values are drawn once, every point of the log in it.
     for (const auto& [tag, n] : points) {
@@ -244,8 +251,8 @@ TEST(ReportInBrowser, ARealPollsReportShowsTheFiguresOfItsLog) {
 
     // The log's figures, counted here from its lines.
     std::istringstream in(poll.out);
-    PollLog log;
-    ASSERT_TRUE(ReadPollLog(in, &log)) << log.error;
+    zortest::CollectedLog log;
+    ASSERT_TRUE(zortest::ReadCollected(in, &log)) << log.error.what;
     ASSERT_EQ(log.readings.size(), 48u);
     std::vector<double> answered;
     uint64_t ok = 0;
@@ -264,7 +271,7 @@ TEST(ReportInBrowser, ARealPollsReportShowsTheFiguresOfItsLog) {
         EXPECT_EQ(Figure(page.dom, "readings"), "48");
         EXPECT_EQ(Figure(page.dom, "ok"), std::to_string(ok));
         if (!answered.empty()) {
-            EXPECT_EQ(Figure(page.dom, "rtt_p95"), Ms3(NearestRank(answered, 0.95)));
+            ExpectQuantile(Figure(page.dom, "rtt_p95"), NearestRank(answered, 0.95));
         }
         for (const auto& [tag, n] : points) {
             EXPECT_NE(
@@ -279,8 +286,8 @@ TEST(ReportInBrowser, ARealPollsReportShowsTheFiguresOfItsLog) {
 // report_in_chromium) are the log's: counted here from its lines.
 TEST(ReportInBrowser, TheSampleLogHasTheFiguresTheBrowserCheckExpects) {
     std::ifstream in(ZOR_SAMPLE_LOG, std::ios::binary);
-    PollLog log;
-    ASSERT_TRUE(ReadPollLog(in, &log)) << log.error;
+    zortest::CollectedLog log;
+    ASSERT_TRUE(zortest::ReadCollected(in, &log)) << log.error.what;
     std::map<std::string, std::string> figures;
     std::map<std::string, size_t> points;
     std::vector<double> answered;
@@ -305,8 +312,10 @@ TEST(ReportInBrowser, TheSampleLogHasTheFiguresTheBrowserCheckExpects) {
     for (const char* kind : {"not_a_number", "no_reply", "bad_checksum"}) {
         figures[kind] = std::to_string(kinds[kind]);
     }
-    figures["rtt_median"] = Ms3(NearestRank(answered, 0.5));
-    figures["rtt_p95"] = Ms3(NearestRank(answered, 0.95));
+    // The quantiles the browser check expects are the report's, within resolution of the
+    // exact ones.
+    const std::map<std::string, double> quantiles = {{"rtt_median", NearestRank(answered, 0.5)},
+                                                     {"rtt_p95", NearestRank(answered, 0.95)}};
     figures["rtt_max"] = Ms3(*std::max_element(answered.begin(), answered.end()));
     for (const auto& [tag, n] : points) {
         figures["points:" + tag] = std::to_string(n);
@@ -316,6 +325,11 @@ TEST(ReportInBrowser, TheSampleLogHasTheFiguresTheBrowserCheckExpects) {
     for (std::string item; expected >> item; ++checked) {
         const size_t eq = item.find('=');
         ASSERT_NE(eq, std::string::npos) << item;
+        const auto q = quantiles.find(item.substr(0, eq));
+        if (q != quantiles.end()) {
+            ExpectQuantile(item.substr(eq + 1), q->second);
+            continue;
+        }
         EXPECT_EQ(figures[item.substr(0, eq)], item.substr(eq + 1)) << item;
     }
     EXPECT_EQ(checked, 10 + points.size());

@@ -12,6 +12,7 @@
 #include "health/poll_log.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/run_program.h"
+#include "tests/support/collected_log.h"
 
 #if !defined(_WIN32)
 #include <signal.h>
@@ -77,8 +78,12 @@ TEST_F(PollHealth, EachReadingCarriesItsTimeAttemptsAndFailureKind) {
     ASSERT_EQ(run.exitCode, 1) << "some readings failed, as ping counts them\n" << run.err;
 
     std::istringstream in(run.out);
-    zorhealth::PollLog log;
-    ASSERT_TRUE(zorhealth::ReadPollLog(in, &log)) << log.error << "\n" << run.out;
+    zortest::CollectedLog log;
+#if defined(_WIN32)
+    // The Win32 build has no reader of the log: its lines are checked below.
+    (void)in;
+#else
+    ASSERT_TRUE(zortest::ReadCollected(in, &log)) << log.error.what << "\n" << run.out;
     ASSERT_TRUE(log.hasLine);
     EXPECT_EQ(log.line.baud, 9600);
     EXPECT_EQ(log.line.timeoutMs, 200);
@@ -100,6 +105,7 @@ TEST_F(PollHealth, EachReadingCarriesItsTimeAttemptsAndFailureKind) {
     }
     // The attempt that got no answer cost at least the 200 ms timeout.
     EXPECT_GE(log.readings[0].rttMs, 200);
+#endif
 
     const std::vector<std::string> lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 6u);

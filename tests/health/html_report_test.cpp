@@ -8,15 +8,17 @@ namespace {
 
 using namespace zorhealth;
 
-PollLog HostileLog() {
-    PollLog log;
-    log.hasLine = true;
-    log.line.port = "<script>alert(1)</script>";
-    log.line.baud = 2400;
-    log.line.dataBits = 8;
-    log.line.parity = "none";
-    log.line.stopBits = "1";
-    log.line.timeoutMs = 1000;
+ReportData HostileLog() {
+    ReportData log;
+    LineSettings line;
+    line.port = "<script>alert(1)</script>";
+    line.baud = 2400;
+    line.dataBits = 8;
+    line.parity = "none";
+    line.stopBits = "1";
+    line.timeoutMs = 1000;
+    log.SetLine(line);
+    Reading last;
     for (int i = 0; i < 30; ++i) {
         Reading r;
         r.timeUs = 1798219301000000 + i * 100000;
@@ -26,15 +28,16 @@ PollLog HostileLog() {
         r.hasValue = true;
         r.value = 100 + i % 3;
         r.valueText = "100";
-        log.readings.push_back(r);
+        log.Add(r);
+        last = r;
     }
-    Reading bad = log.readings.back();
+    Reading bad = last;
     bad.tag = "152";
     bad.hasValue = false;
     bad.result = 1;
     bad.failure = FailureKind::kNotANumber;
     bad.detail = "ZORLW: Reply text is not a number: <img src=x onerror=alert(1)>\x01";
-    log.readings.push_back(bad);
+    log.Add(bad);
     return log;
 }
 
@@ -66,10 +69,8 @@ TEST(HtmlReport, CarriesItsFiguresInDataAttributes) {
 }
 
 TEST(HtmlReport, SaysWhereALogStoppedBeingReadable) {
-    PollLog log = HostileLog();
-    log.errorLine = 33;
-    log.error = "the line ends early (truncated?) <b>";
-    const std::string h = RenderHtmlReport(log);
+    const std::string h =
+        RenderHtmlReport(HostileLog(), PollLogError{33, "the line ends early (truncated?) <b>"});
     EXPECT_NE(h.find("id=\"log-error\" data-line=\"33\""), std::string::npos);
     EXPECT_NE(h.find("(truncated?) &lt;b&gt;"), std::string::npos);
 }

@@ -4,6 +4,11 @@
 
 #include "health/line_health.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "tests/support/heap_in_use.h"
+
 namespace {
 
 using zorhealth::FailureKind;
@@ -44,6 +49,33 @@ TEST(ResponseTimes, AreNearestRankOverTheAnsweredCalls) {
         EXPECT_EQ(t.max, *std::max_element(k.ms.begin(), k.ms.end()));
     }
     EXPECT_EQ(zorhealth::TimeSamples().Compute().count, 0u);
+}
+
+// However many times, the quantiles are within the buckets' width of the exact nearest
+// rank: 0.1 ms below 10 ms, 1 % above; the minimum and maximum are exact.
+TEST(ResponseTimes, StayWithinTheirResolutionOfTheExactOnes) {
+    std::vector<double> ms;
+    uint32_t x = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        x = x * 1103515245u + 12345u;
+        ms.push_back(0.05 + (x >> 8) % 4000000 / 1000.0);  // 0.05 to 4000 ms
+    }
+    zorhealth::TimeSamples s;
+    for (double v : ms) s.Add(v);
+    std::vector<double> sorted = ms;
+    std::sort(sorted.begin(), sorted.end());
+    const zorhealth::ResponseTimes t = s.Compute();
+    const double median = sorted[sorted.size() / 2 - 1], p95 = sorted[sorted.size() * 95 / 100 - 1];
+    EXPECT_NEAR(t.median, median, std::max(0.1, median / 100));
+    EXPECT_NEAR(t.p95, p95, std::max(0.1, p95 / 100));
+    EXPECT_EQ(t.min, sorted.front());
+    EXPECT_EQ(t.max, sorted.back());
+    // Times that are no time or past a day count at the ends of the range.
+    zorhealth::TimeSamples edges;
+    edges.Add(-5);
+    edges.Add(1e300);
+    EXPECT_EQ(edges.Compute().min, 0);
+    EXPECT_EQ(edges.Compute().max, zorhealth::TimeSamples::kMaxMs);
 }
 
 TEST(LineHealth, CountsKindsAndRetriesPerTagAndOverall) {
@@ -126,5 +158,23 @@ TEST(Summary, NamesEveryFigureLikePing) {
               std::string::npos)
         << s;
 }
+
+#if defined(__GLIBC__)
+// A poll of any length is counted in flat memory: a million more readings take no more
+// of the heap than a few pages.
+TEST(LineHealth, CountsAnyNumberOfReadingsInFlatMemory) {
+    LineHealth h;
+    const char* const tags[] = {"151", "152", "255", "481"};
+    for (int i = 0; i < 1000; ++i) {
+        h.Add(Make(tags[i % 4], 1 + i % 300));
+    }
+    const int64_t before = zortest::HeapInUse();
+    for (int i = 0; i < 1000000; ++i) {
+        h.Add(Make(tags[i % 4], 0.37 * (i % 5000)));
+    }
+    EXPECT_LT(zortest::HeapInUse() - before, 64 * 1024) << "bytes of heap for a million readings";
+    EXPECT_EQ(h.overall().readings, 1001000u);
+}
+#endif
 
 }  // namespace

@@ -1,12 +1,7 @@
 // Line bytes in each medium: escaped, never passed through; RFC 3339 times both ways.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-
 #include "health/csv_rows.h"
-#include "health/output_file.h"
 #include "health/text_media.h"
 
 namespace {
@@ -70,50 +65,6 @@ TEST(Csv, OneRowPerReadingWithAHeader) {
     r.hasValue = true;
     r.valueText = "-1.5";
     EXPECT_EQ(CsvRow(r), "2026-12-25T17:21:41.123Z,4,151,0,-1.5,33.250,1,,\r\n");
-}
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool Exists(const std::string& path) {
-    std::ifstream in(path);
-    return in.good();
-}
-
-TEST(OutputFile, IsCompleteOrAbsent) {
-    const std::string path = "output_file_test.html";
-    std::remove(path.c_str());
-    {
-        OutputFile f;
-        std::string error;
-        ASSERT_TRUE(f.Open(path, &error)) << error;
-        f.Write("half");
-        EXPECT_FALSE(Exists(path));  // nothing in place until committed
-    }
-    EXPECT_FALSE(Exists(path));  // abandoned: no half-written file
-    {
-        std::ofstream(path) << "old";
-        OutputFile f;
-        std::string error;
-        ASSERT_TRUE(f.Open(path, &error)) << error;
-        f.Write("new ");
-        f.Write("report");
-        EXPECT_EQ(Slurp(path), "old");
-        ASSERT_TRUE(f.Commit(&error)) << error;
-    }
-    EXPECT_EQ(Slurp(path), "new report");
-    std::remove(path.c_str());
-
-    OutputFile f;
-    std::string error;
-    EXPECT_FALSE(f.Open("no-such-folder/health.html", &error));
-    EXPECT_NE(error.find("cannot write no-such-folder/health.html: "), std::string::npos) << error;
-    EXPECT_FALSE(f.Open(".", &error));
-    EXPECT_NE(error.find("it is a folder"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -1,15 +1,26 @@
-// The JSON log: what a poll writes reads back the same; a malformed or truncated line is
-// reported with its number and the lines before it are kept.
+// The JSON log: what a poll writes reads back the same; a malformed or truncated line, or
+// a field out of range, is reported with its number and the lines before it are kept.
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <vector>
 
 #include "health/poll_log.h"
+#include "tests/support/collected_log.h"
 
 namespace {
 
 using namespace zorhealth;
 
+using Collected = zortest::CollectedLog;
+
+#if !defined(_WIN32)
+bool Read(std::istream& in, Collected* c) {
+    return zortest::ReadCollected(in, c);
+}
+#endif
+
+#if !defined(_WIN32)
 LineSettings Line() {
     LineSettings s;
     s.port = "./zs\"<1>";
@@ -21,6 +32,7 @@ LineSettings Line() {
     s.timeoutMs = 400;
     return s;
 }
+#endif
 
 Reading Failed() {
     Reading r;
@@ -64,13 +76,14 @@ TEST(PollLog, WhatAPollWritesReadsBack) {
     EXPECT_NE(failedLine.find("number: \\u0001\\\"}\\u000A\\u00FF\""), std::string::npos)
         << failedLine;
 
+#if !defined(_WIN32)  // the Win32 build has no reader of the log
     std::stringstream log;
     log << LineJson(Line(), ok.timeUs) << "\n"
         << ReadingJson(ok, context) << "\n"
         << failedLine << "\n"
         << "{\"summary\":{\"readings\":2}}\n";
-    PollLog read;
-    ASSERT_TRUE(ReadPollLog(log, &read)) << read.error;
+    Collected read;
+    ASSERT_TRUE(Read(log, &read)) << read.error.what;
     ASSERT_TRUE(read.hasLine);
     EXPECT_EQ(read.line.port, Line().port);
     EXPECT_TRUE(read.line.simulated);
@@ -88,10 +101,15 @@ TEST(PollLog, WhatAPollWritesReadsBack) {
     EXPECT_EQ(b.failure, FailureKind::kNotANumber);
     EXPECT_FALSE(b.hasValue);
     EXPECT_EQ(b.detail, Failed().detail);
+#endif
 }
+
+#if !defined(_WIN32)
 
 TEST(PollLog, StopsAtTheFirstBadLineAndKeepsWhatCameBefore) {
     const std::string good = ReadingJson(Failed(), {});
+    const std::string reading =
+        "{\"time\":\"2026-12-25T17:21:41.123Z\",\"tag\":\"151\",\"result\":1,";
     struct Case {
         const char* name;
         std::string tail;
@@ -100,27 +118,51 @@ TEST(PollLog, StopsAtTheFirstBadLineAndKeepsWhatCameBefore) {
     };
     const Case cases[] = {
         {"truncated last line", good.substr(0, good.size() / 2), 3, "truncated"},
-        {"not JSON", "hello\n" + good + "\n", 3, "not a JSON value"},
+        {"not JSON", "hello\n" + good + "\n", 3, "not a JSON object"},
         {"not an object", "[1,2]\n", 3, "not a JSON object"},
+        {"two objects on a line", good + " " + good + "\n", 3, "not a JSON object"},
         {"no time", "{\"tag\":\"151\",\"result\":0}\n", 3, "RFC 3339"},
-        {"unknown kind",
-         "{\"time\":\"2026-12-25T17:21:41.123Z\",\"tag\":\"151\",\"result\":1,"
-         "\"failure\":\"gremlins\"}\n",
-         3, "unknown \"failure\""},
-        {"blank lines are fine", "\n\n" + good + "\n", 0, ""},
+        {"unknown kind", reading + "\"failure\":\"gremlins\"}\n", 3, "unknown \"failure\""},
+        {"a sweep below zero", reading + "\"sweep\":-1}\n", 3, "\"sweep\" -1 is outside"},
+        {"a sweep that is no whole number", reading + "\"sweep\":1.5}\n", 3, "not a whole number"},
+        {"a sweep past 2^53", reading + "\"sweep\":1e300}\n", 3, "\"sweep\""},
+        {"a time of a string", reading + "\"rtt_ms\":\"fast\"}\n", 3, "\"rtt_ms\" is not a number"},
+        {"a baud rate of a string", "{\"line\":{\"baud\":1e10}}\n", 3, "\"baud\""},
+        {"a line past its bound", std::string(kMaxPollLogLine + 1, ' ') + "{}\n", 3, "longer than"},
+        {"blank lines are fine", "\n \r\n" + good + "\n", 0, ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         std::stringstream log;
         log << LineJson(Line(), 0) << "\n" << good << "\n" << k.tail;
-        PollLog read;
-        EXPECT_EQ(ReadPollLog(log, &read), k.line == 0);
-        EXPECT_EQ(read.errorLine, k.line);
-        EXPECT_NE(read.error.find(k.says), std::string::npos) << read.error;
+        Collected read;
+        EXPECT_EQ(Read(log, &read), k.line == 0);
+        EXPECT_EQ(read.error.line, k.line);
+        EXPECT_NE(read.error.what.find(k.says), std::string::npos) << read.error.what;
         EXPECT_GE(read.readings.size(), 1u);
         EXPECT_TRUE(read.hasLine);
     }
 }
+
+// A log far longer than the reader's buffer: every line is read, and the number of a bad
+// line far down is right.
+TEST(PollLog, ReadsALongLogInPiecesAndCountsItsLines) {
+    std::stringstream log;
+    log << LineJson(Line(), 0) << "\n";
+    const std::string good = ReadingJson(Failed(), {}) + "\n";
+    const size_t lines = 3 * kMaxPollLogLine / good.size();
+    for (size_t i = 0; i < lines; ++i) {
+        log << good;
+    }
+    log << "{\"time\":\"2026-12-25T17:21:41.123Z\",\"tag\":\"151\",\"result\":7}\n";
+    Collected read;
+    EXPECT_FALSE(Read(log, &read));
+    EXPECT_EQ(read.readings.size(), lines);
+    EXPECT_EQ(read.error.line, lines + 2);
+    EXPECT_NE(read.error.what.find("\"result\" 7 is not 0, 1 or 2"), std::string::npos)
+        << read.error.what;
+}
+#endif
 
 TEST(PollLog, TheSummaryObjectEndsTheOutput) {
     LineHealth h;
@@ -131,9 +173,11 @@ TEST(PollLog, TheSummaryObjectEndsTheOutput) {
     EXPECT_NE(s.find("\"not_a_number\":1"), std::string::npos);
     EXPECT_NE(s.find("\"rtt_ms\":{\"count\":1,\"min\":41.500,"), std::string::npos) << s;
     EXPECT_NE(s.find("\"tags\":[{\"tag\":\"152\","), std::string::npos);
+#if !defined(_WIN32)
     std::stringstream in(s + "\n");
-    PollLog read;
-    EXPECT_TRUE(ReadPollLog(in, &read)) << read.error;
+    Collected read;
+    EXPECT_TRUE(Read(in, &read)) << read.error.what;
+#endif
 }
 
 }  // namespace

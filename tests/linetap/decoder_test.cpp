@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "linetap/decoder.h"
+#include "linetap/report.h"
 #include "tests/linetap/linetap_support.h"
 
 namespace {
@@ -267,6 +268,36 @@ TEST(DecoderLateReply, NamesTheRequestItIsTakenFor) {
     EXPECT_EQ(a.mistakenFor, 2u);
     EXPECT_EQ(a.mistakenTag, "186");
     EXPECT_DOUBLE_EQ(a.ms, 1500.0);
+}
+
+// A stray run is one record, its length and its first 32 bytes, whatever its length: it
+// ends at 64 KiB, after 100 ms of quiet, or at an STX.
+TEST(DecoderStrays, ARunIsOneBoundedRecord) {
+    tapt::RecordingSink sink;
+    LineDecoder decoder(sink, {});
+    const std::string flood(4096, 'U');
+    linetap::Micros t = kT0;
+    for (int i = 0; i < 40; ++i) {  // 160 KiB without STX
+        decoder.Feed(Direction::kToHost, flood.data(), flood.size(), t += 10);
+    }
+    decoder.Tick(t + 50 * kMs);  // not yet quiet for long enough
+    ASSERT_EQ(sink.chunks.size(), 2u);
+    decoder.Tick(t + 101 * kMs);
+    ASSERT_EQ(sink.chunks.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(sink.chunks[i].bytes, std::string(32, 'U'));
+        EXPECT_EQ(sink.chunks[i].Length(), i < 2 ? 65536u : 160u * 1024 - 2 * 65536);
+        EXPECT_EQ(sink.anomalies[i].length, sink.chunks[i].Length());
+    }
+    EXPECT_EQ(linetap::AnomalyText(sink.anomalies[0]),
+              "65536 bytes from the controller outside a frame (before STX), the first 32: \"" +
+                  std::string(32, 'U') + "\"");
+    // A short run ends at the STX of the frame after it, as it was.
+    decoder.Feed(Direction::kToHost, "ab", 2, t += 200 * kMs);
+    decoder.Feed(Direction::kToHost, kValue.data(), kValue.size(), t += kMs);
+    ASSERT_EQ(sink.chunks.size(), 5u);
+    EXPECT_EQ(sink.chunks[3].bytes, "ab");
+    EXPECT_EQ(sink.chunks[3].Length(), 2u);
 }
 
 }  // namespace

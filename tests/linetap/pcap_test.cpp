@@ -35,27 +35,34 @@ TEST(Pcap, HeaderAndRecordLayout) {
               "80 05 43 69 91 d0 03 00 05 00 00 00 05 00 00 00 01 02 31 31 03");
 }
 
+// A long stray run keeps its start: the record's original length is the run's.
+TEST(Pcap, AStrayRunKeepsItsStartAndItsLength) {
+    const linetap::Chunk c{Direction::kToHost, 0, "UUU", 70000};
+    EXPECT_EQ(linetap::Hex(linetap::PcapRecord(c)),
+              "00 00 00 00 00 00 00 00 04 00 00 00 71 11 01 00 01 55 55 55");
+}
+
 TEST(Pcap, WriterFlushesEveryRecordAndReportsAFolderItCannotWrite) {
     const std::string path = "linetap_writer_test.pcap";
     linetap::PcapWriter w;
     std::string error;
     ASSERT_TRUE(w.Open(path, &error)) << error;
-    ASSERT_TRUE(w.Write({Direction::kToDevice, 5, tapt::Frame("151")}));
-    ASSERT_TRUE(w.Flush());
-    EXPECT_EQ(ReadAll(path).size(), 24u + 16u + 7u) << "a flushed record is in the file";
-    EXPECT_TRUE(w.Close());
+    ASSERT_TRUE(w.Write({Direction::kToDevice, 5, tapt::Frame("151")}, &error));
+    EXPECT_EQ(ReadAll(path).size(), 24u + 16u + 7u) << "a written record is in the file";
+    EXPECT_TRUE(w.Close(&error));
     std::remove(path.c_str());
 
     linetap::PcapWriter bad;
     EXPECT_FALSE(bad.Open("no-such-folder/x.pcap", &error));
-    EXPECT_NE(error.find("cannot create the capture no-such-folder/x.pcap"), std::string::npos);
+    EXPECT_NE(error.find("cannot write no-such-folder/x.pcap: "), std::string::npos) << error;
 }
 
 class RecordingWriter final : public linetap::Sink {
   public:
     explicit RecordingWriter(linetap::PcapWriter& w) : w_(w) {}
     void OnChunk(const linetap::Chunk& c) override {
-        w_.Write(c);
+        std::string error;
+        w_.Write(c, &error);
         chunks.push_back(c);
     }
     void OnExchange(const linetap::Exchange& x) override { exchanges.push_back(x); }
@@ -116,7 +123,7 @@ TEST(PcapWin32, WritesTheSessionForTshark) {
     RecordingWriter sink(w);
     linetap::LineDecoder decoder(sink, {});
     WriteSession(decoder);
-    ASSERT_TRUE(w.Close());
+    ASSERT_TRUE(w.Close(&error));
     EXPECT_EQ(sink.chunks.size(), 16u);
 }
 
@@ -175,7 +182,7 @@ TEST_F(PcapTshark, FieldsEqualWhatTheTapDecoded) {
     RecordingWriter sink(w);
     linetap::LineDecoder decoder(sink, {});
     WriteSession(decoder);
-    ASSERT_TRUE(w.Close());
+    ASSERT_TRUE(w.Close(&error));
 
     // Without the dissector: the file reads whole.
     const std::string plain = Output("tshark -r " + path + " -T fields -e frame.len 2>/dev/null");

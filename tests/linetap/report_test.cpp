@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/support/heap_in_use.h"
+
 #include "health/text_media.h"
 #include "linetap/escape.h"
 #include "linetap/report.h"
@@ -117,5 +119,25 @@ TEST(Summary, CountsAndResponseQuantiles) {
     EXPECT_NE(s.Text().find("late-reply 2"), std::string::npos);
     EXPECT_NE(s.Json().find("\"median\":10.000"), std::string::npos);
 }
+
+#if defined(__GLIBC__)
+// The summary of a tap of any length is kept in flat memory.
+TEST(Summary, CountsAnyNumberOfExchangesInFlatMemory) {
+    linetap::Summary summary;
+    linetap::Exchange x;
+    x.answered = true;
+    for (int i = 0; i < 1000; ++i) {
+        x.replyEnd = x.requestEnd + 1000 + i;
+        summary.Add(x);
+    }
+    const int64_t before = zortest::HeapInUse();
+    for (int i = 0; i < 1000000; ++i) {
+        x.replyEnd = x.requestEnd + 500 + (i % 7000) * 37;
+        summary.Add(x);
+    }
+    EXPECT_LT(zortest::HeapInUse() - before, 64 * 1024) << "bytes for a million exchanges";
+    EXPECT_EQ(summary.Exchanges(), 1001000u);
+}
+#endif
 
 }  // namespace

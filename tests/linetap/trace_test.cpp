@@ -28,7 +28,9 @@ std::string Carried(const linetap::Exchange& x) {
     std::string s = std::to_string(x.call) + " " + (x.function.empty() ? "?" : x.function) + " " +
                     (x.requestInfo.tag.empty() ? "-" : x.requestInfo.tag) + " a" +
                     std::to_string(x.attempt) + " " +
-                    (x.failureName.empty() ? "accepted" : x.failureName);
+                    (x.resultUnknown         ? "unknown"
+                     : x.failureName.empty() ? "accepted"
+                                             : x.failureName);
     if (x.answered && !x.failureName.empty()) {
         s += " answered";
     }
@@ -70,9 +72,10 @@ TEST(TraceDecoder, CallsAttemptsFailuresAndPausesAsTheDriverLogsThem) {
         uint64_t skipped = 0;
     };
     const std::vector<Case> cases = {
-        {"a call with no failure message was answered at its first attempt",
+        {"a call with no failure message was answered at its first attempt; the last call's "
+         "end is not in the log",
          {kRead, kRead},
-         {"1 SingleRead - a1 accepted", "2 SingleRead - a1 accepted"}},
+         {"1 SingleRead - a1 accepted", "2 SingleRead - a1 unknown"}},
         {"a silent controller: five attempts, five pauses, the tag at the end",
          {kRead, kSilent, kSilent, kSilent, kSilent, kSilent,
           "ZORLW: Failed to read reply from PLC,GAS:151."},
@@ -82,13 +85,13 @@ TEST(TraceDecoder, CallsAttemptsFailuresAndPausesAsTheDriverLogsThem) {
         {"a failed attempt and then the call's end: the next attempt was accepted",
          {kRead, "ZORLW: Failed - first character isn't STX.", kWrite},
          {"1 SingleRead - a1 bad_first_byte p50", "1 SingleRead - a2 accepted",
-          "2 SingleWrite - a1 accepted"}},
+          "2 SingleWrite - a1 unknown"}},
         {"a reply cut short, with the bytes it held",
          {kRead, "ZORLW: Failed to read a character from PLC",
           "ZORLW: Could not find end of message!", "ZORLW: The read message is \\x021\\x1b"},
          {"1 SingleRead - a1 incomplete_reply got \x02"
           "1\x1b p50",
-          "1 SingleRead - a2 accepted"}},
+          "1 SingleRead - a2 unknown"}},
         {"judged replies end the call without a pause",
          {kRead, "ZORLW: Wrong Check sum.", kWrite, "ZORLW : Fail on writing to PLC,GAS:101.",
           kRead, "ZORLW: Reply text is not a number: 9x"},
@@ -102,7 +105,7 @@ TEST(TraceDecoder, CallsAttemptsFailuresAndPausesAsTheDriverLogsThem) {
           "!2026-12-18T17:51:45.190Z 32 ZORLW: Input kept arriving past the drain's limit of "
           "1200 bytes."},
          {"1 SingleRead - a1 accepted", "2 SingleRead - a1 port_error p50",
-          "2 SingleRead - a2 accepted"}},
+          "2 SingleRead - a2 unknown"}},
         {"other functions are calls without exchanges; other lines are skipped",
          {"ZORLW:Entered ZorMain(), with function 1", "ZORLW: Warm Start.", "garbage",
           "!some other program's line", "ZORLW: a message the driver never wrote",
@@ -112,6 +115,11 @@ TEST(TraceDecoder, CallsAttemptsFailuresAndPausesAsTheDriverLogsThem) {
         {"a log that begins within a call",
          {kSilent, "ZORLW: Failed to read reply from PLC"},
          {"1 ? - a1 no_reply p50"}},
+        {"a sixth failure without an entry line begins a call of its own",
+         {kRead, kSilent, kSilent, kSilent, kSilent, kSilent, kSilent},
+         {"1 SingleRead - a1 no_reply p50", "1 SingleRead - a2 no_reply p50",
+          "1 SingleRead - a3 no_reply p50", "1 SingleRead - a4 no_reply p50",
+          "1 SingleRead - a5 no_reply p50", "2 ? - a1 no_reply p50", "2 ? - a2 unknown"}},
     };
     for (const Case& c : cases) {
         uint64_t skipped = 0;
