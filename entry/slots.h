@@ -28,11 +28,8 @@ using Slot = HostResult (*)(RequestBlock* request);
 
 // Each slot below: what it reads, what it writes in the InstanceArea (area), what it
 // returns. Slots that name no area never read request->instance; those that take no
-// parameter block never read request->params. Every message goes through the host's err.
-//
-// The log texts of every slot are the host's to read and to match in its log files: their
-// spelling, spacing and punctuation ("ZORLW :Block Parse failed", "PLC,GAS:%s.") are kept
-// exactly as they are, odd as some look; do not tidy them.
+// parameter block never read request->params. Every message is one of entry/messages.h,
+// logged through the host's err; the names below (kWarmStart) are its identifiers.
 
 // Port lifecycle (serial/lifecycle.cpp). Layer failures all become kCommFail; the
 // serial layer's own codes never reach the host.
@@ -46,9 +43,9 @@ using Slot = HostResult (*)(RequestBlock* request);
 // unchanged.
 HostResult Init(RequestBlock* request);
 // Reads area->port only. Drains the port's input when one is recorded; kCommFail with a
-// message when the drain failed, otherwise "ZORLW: Warm Start." and kOk. Writes nothing.
+// message when the drain failed, otherwise kWarmStart and kOk. Writes nothing.
 HostResult WarmStart(RequestBlock* request);
-// ClosePort's steps; logs "ZORLW:Fail to close comm." when they give kCommFail.
+// ClosePort's steps; logs kCloseFailed when they give kCommFail.
 HostResult Close(RequestBlock* request);
 // Reads area->port. No port: kOk, nothing changes. Closed: area->port 0, area->state 1,
 // kOk. Close refused: kCommFail, area unchanged. Logs nothing.

@@ -1,9 +1,10 @@
 // The driver's one export and its constant dispatch table.
 #include <array>
 
+#include "entry/functions.h"
+#include "entry/log.h"
 #include "entry/slots.h"
 #include "entry/zorlwdv.h"
-#include "host/holnet.h"
 
 namespace zor {
 namespace {
@@ -31,6 +32,16 @@ constexpr std::array<Slot, ZOR_FN_COUNT + 1> ZorFunc = {
 };
 static_assert(ZorFunc.size() == 18, "17 function slots plus the unused entry 0");
 
+constexpr bool NamesMatchSlots() {
+    for (size_t i = 0; i < ZorFunc.size(); ++i) {
+        if ((ZorFunc[i] == nullptr) != (FunctionName(static_cast<uint32_t>(i)) == nullptr)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(NamesMatchSlots(), "kFunctionNames names exactly the slots of ZorFunc");
+
 }  // namespace
 }  // namespace zor
 
@@ -43,15 +54,14 @@ static_assert(ZorFunc.size() == 18, "17 function slots plus the unused entry 0")
 extern "C" ZOR_EXPORT int32_t ZOR_CALL ZorMain(RequestBlock* request) {
     const uint32_t function = request->function;
     // The host's traces count functions from 0, so Init shows as function 0.
-    err(ZOR_LOG_TRACE, "ZORLW:Entered ZorMain(), with function %d",
-        static_cast<int32_t>(function - 1u));
+    zor::Log<zor::MessageId::kEntered>(static_cast<int32_t>(function - 1u));
     if (function == 0 || function > ZOR_FN_COUNT) {
-        err(ZOR_LOG_TRACE, "ZORLW:Exited ZorMain() invalid function number");
+        zor::Log<zor::MessageId::kInvalidFunction>();
         return ZOR_COMM_FAIL;
     }
     const zor::Slot slot = zor::ZorFunc[function];
     if (slot == nullptr) {
-        err(ZOR_LOG_TRACE, "ZORLW:Exited ZorMain() pointer in ZorFunc[] is NULL");
+        zor::Log<zor::MessageId::kEmptySlot>();
         return ZOR_COMM_FAIL;
     }
     return zor::ToHostCode(slot(request));

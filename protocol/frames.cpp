@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "host/holnet.h"
+#include "entry/log.h"
 #include "protocol/number_text.h"
 
 namespace zor {
@@ -53,8 +53,7 @@ int BuildWriteFrame(const char* address, uint32_t tagKind, const ValueArea* valu
             // convention, cutting an integer digit would send another value.
             const char* point = static_cast<const char*>(std::memchr(text, '.', n));
             if (n == 0 || point == nullptr || point > text + kFloatField) {
-                err(ZOR_LOG_TRACE, "ZORLW: Float value %f does not fit in a write frame.",
-                    static_cast<double>(number));
+                Log<MessageId::kFloatTooWide>(static_cast<double>(number));
                 return 1;
             }
             PutAddress(address, frame);
@@ -78,8 +77,7 @@ int BuildWriteFrame(const char* address, uint32_t tagKind, const ValueArea* valu
             BuildReadRequest(address, frame, length);
             return 0;
         default:
-            err(ZOR_LOG_TRACE, "ZORLW: No write frame for tag kind %u.",
-                static_cast<unsigned>(tagKind));
+            Log<MessageId::kNoWriteFrame>(static_cast<unsigned>(tagKind));
             return 1;
     }
 }

@@ -1,7 +1,7 @@
 // Reception of one reply frame and decoding of a read reply.
 #include <cstring>
 
-#include "host/holnet.h"
+#include "entry/log.h"
 #include "protocol/number_text.h"
 #include "protocol/reply.h"
 
@@ -17,12 +17,12 @@ constexpr uint16_t kTraceBytes = 29;
 ReplyOutcome ReceiveReply(ByteSource& source, ReplyKind kind, uint8_t* reply, uint16_t* length) {
     uint8_t byte = 0;
     if (!source.ReadByte(&byte)) {
-        err(ZOR_LOG_TRACE, "ZORLW: Failed to read first character from PLC.");
+        Log<MessageId::kNoFirstByte>();
         return ReplyOutcome::kMissing;
     }
     if (byte != kStx) {
         // The rest stays in the port's input until the next attempt drains it.
-        err(ZOR_LOG_TRACE, "ZORLW: Failed - first character isn't STX.");
+        Log<MessageId::kNotStx>();
         return ReplyOutcome::kBroken;
     }
     reply[0] = kStx;
@@ -31,7 +31,7 @@ ReplyOutcome ReceiveReply(ByteSource& source, ReplyKind kind, uint8_t* reply, ui
     bool ended = false;
     while (count <= kMaxReplyTail) {
         if (!source.ReadByte(&byte)) {
-            err(ZOR_LOG_TRACE, "ZORLW: Failed to read a character from PLC");
+            Log<MessageId::kReplyStopped>();
             break;
         }
         reply[count++] = byte;
@@ -44,9 +44,9 @@ ReplyOutcome ReceiveReply(ByteSource& source, ReplyKind kind, uint8_t* reply, ui
         textSum = static_cast<uint8_t>(textSum + byte);
     }
     if (!ended) {
-        err(ZOR_LOG_TRACE, "ZORLW: Could not find end of message!");
+        Log<MessageId::kNoEnd>();
         reply[count < kTraceBytes ? count : kTraceBytes] = '\0';
-        err(ZOR_LOG_TRACE, "ZORLW: The read message is %s", reinterpret_cast<const char*>(reply));
+        Log<MessageId::kReceivedText>(reinterpret_cast<const char*>(reply));
         return ReplyOutcome::kBroken;
     }
     reply[count] = '\0';
@@ -56,7 +56,7 @@ ReplyOutcome ReceiveReply(ByteSource& source, ReplyKind kind, uint8_t* reply, ui
 
 int DecodeReadReply(uint32_t dataType, ValueArea* value, const uint8_t* frame, uint16_t length) {
     if (length >= 2 && frame[1] == kWrongRequest) {
-        err(ZOR_LOG_TRACE, "ZORLW: Wrong sent message to PLC.");
+        Log<MessageId::kWrongRequest>();
         return 1;
     }
     if (dataType != ZOR_TYPE_UNSIGNED16 && dataType != ZOR_TYPE_FLOAT) {
@@ -64,13 +64,13 @@ int DecodeReadReply(uint32_t dataType, ValueArea* value, const uint8_t* frame, u
     }
     // STX ETX and STX, one byte, ETX carry no text with a checksum.
     if (length < 4 || Checksum(frame, static_cast<uint16_t>(length - 3)) != frame[length - 2]) {
-        err(ZOR_LOG_TRACE, "ZORLW: Wrong Check sum.");
+        Log<MessageId::kWrongChecksum>();
         return 1;
     }
     const char* text = reinterpret_cast<const char*>(frame + 1);
     const size_t textLength = static_cast<size_t>(length - 3);
     if (std::memchr(text, '\0', textLength) != nullptr) {
-        err(ZOR_LOG_TRACE, "ZORLW: Reply text holds a zero byte.");
+        Log<MessageId::kZeroByte>();
         return 1;
     }
     char shown[kMaxReplyText + 1];
@@ -81,12 +81,12 @@ int DecodeReadReply(uint32_t dataType, ValueArea* value, const uint8_t* frame, u
     if (dataType == ZOR_TYPE_UNSIGNED16) {
         UnsignedText number;
         if (!ReadUnsignedText(text, textLength, &number)) {
-            err(ZOR_LOG_TRACE, "ZORLW: Reply text is not a number: %s", shown);
+            Log<MessageId::kNotANumber>(shown);
             return 1;
         }
         // "-0" is zero; any other negative number would wrap.
         if ((number.negative && number.magnitude != 0) || number.magnitude > kUnsigned16Max) {
-            err(ZOR_LOG_TRACE, "ZORLW: Reply value is out of range for Unsigned16: %s", shown);
+            Log<MessageId::kOutOfRange>(shown);
             return 1;
         }
         const uint16_t stored = static_cast<uint16_t>(number.magnitude);
@@ -95,7 +95,7 @@ int DecodeReadReply(uint32_t dataType, ValueArea* value, const uint8_t* frame, u
     }
     float number = 0.0f;
     if (!ReadFloatText(text, textLength, &number)) {
-        err(ZOR_LOG_TRACE, "ZORLW: Reply text is not a number: %s", shown);
+        Log<MessageId::kNotANumber>(shown);
         return 1;
     }
     std::memcpy(value->bytes, &number, sizeof number);

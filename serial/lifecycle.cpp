@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "host/holnet.h"
+#include "entry/log.h"
 
 namespace zor {
 namespace {
@@ -34,7 +34,7 @@ HostResult Init(const SerialPlatform& platform, RequestBlock* request) {
     shown[sizeof block->portName] = '\0';
     const size_t length = NameLength(block->portName);
     if (length == sizeof block->portName) {
-        err(ZOR_LOG_EVENT, "ZORLW:Fail to open COMM port %s", shown);
+        Log<MessageId::kOpenFailed>(shown);
         return HostResult::kCommFail;
     }
     PortSettings settings{};
@@ -43,7 +43,7 @@ HostResult Init(const SerialPlatform& platform, RequestBlock* request) {
     settings.lineFlags = kInitLineFlags;
     const PortHandle port = OpenWithSettings(platform, settings);
     if (port == kNoPort) {
-        err(ZOR_LOG_EVENT, "ZORLW:Fail to open COMM port %s", shown);
+        Log<MessageId::kOpenFailed>(shown);
         return HostResult::kCommFail;
     }
     const PortHandle previous = area->port;
@@ -58,17 +58,17 @@ HostResult Init(const SerialPlatform& platform, RequestBlock* request) {
     PortSetReadTimeout(platform, port, timeout > 0 ? timeout : kLowestTimeout);
     area->settings = settings;
     area->timeout = timeout < kLowestTimeout ? kLowestTimeout : timeout;
-    err(ZOR_LOG_EVENT, "ZORLW: LW Driver loaded successfully");
+    Log<MessageId::kLoaded>();
     return HostResult::kOk;
 }
 
 HostResult WarmStart(const SerialPlatform& platform, RequestBlock* request) {
     const PortHandle port = request->instance->port;
     if (port != kNoPort && PortFlushInput(platform, port) != PortResult::kOk) {
-        err(ZOR_LOG_EVENT, "ZORLW:Fail to flush comm port.");
+        Log<MessageId::kFlushFailed>();
         return HostResult::kCommFail;
     }
-    err(ZOR_LOG_EVENT, "ZORLW: Warm Start.");
+    Log<MessageId::kWarmStart>();
     return HostResult::kOk;
 }
 
@@ -87,7 +87,7 @@ HostResult ClosePort(const SerialPlatform& platform, RequestBlock* request) {
 
 HostResult Close(const SerialPlatform& platform, RequestBlock* request) {
     if (ClosePort(platform, request) == HostResult::kCommFail) {
-        err(ZOR_LOG_EVENT, "ZORLW:Fail to close comm.");
+        Log<MessageId::kCloseFailed>();
         return HostResult::kCommFail;
     }
     return HostResult::kOk;

@@ -1,6 +1,6 @@
 // Parse (slot 3) and BlockParse (slot 4).
+#include "entry/log.h"
 #include "entry/slots.h"
-#include "host/holnet.h"
 #include "tags/address.h"
 
 namespace zor {
@@ -13,7 +13,7 @@ HostResult Parse(RequestBlock* request) {
 
     const char* address = block->address;
     if (!ValidateAddress(address)) {
-        err(ZOR_LOG_EVENT, "ZORLW: Parse failed. Invalid GAS : %s.", address);
+        Log<MessageId::kInvalidAddress>(address);
         return HostResult::kRefused;
     }
     const char c1 = address[1];
@@ -21,13 +21,13 @@ HostResult Parse(RequestBlock* request) {
     const Operation& op = *FindOperation(c1, c2);  // a valid address names one
     if (op.dataType == ZOR_TYPE_UNSIGNED16) {
         if (block->dataType != ZOR_TYPE_UNSIGNED16) {
-            err(ZOR_LOG_EVENT, "ZORLW: Parse failed. Tag %s, type should be 'Unsigned16'", address);
+            Log<MessageId::kWantsUnsigned16>(address);
             return HostResult::kRefused;
         }
         block->bitWidth = 16;
     } else {
         if (block->dataType != ZOR_TYPE_FLOAT) {
-            err(ZOR_LOG_EVENT, "ZORLW: Parse failed. Tag %s, type should be 'Float'", address);
+            Log<MessageId::kWantsFloat>(address);
             return HostResult::kRefused;
         }
         block->bitWidth = 32;
@@ -35,13 +35,13 @@ HostResult Parse(RequestBlock* request) {
     // Both characters are digits here, so this is what "%d" would read.
     block->operation = (c1 - '0') * 10 + (c2 - '0');
     block->tagKind = op.tagKind;
-    err(ZOR_LOG_TRACE, "ZORLW: GAS %s pass the Parse function.", address);
+    Log<MessageId::kParsed>(address);
     return HostResult::kOk;
 }
 
 HostResult BlockParse(RequestBlock* request) {
     const auto* block = static_cast<const ParseBlock*>(request->params);
-    err(ZOR_LOG_EVENT, "ZORLW :Block Parse failed Tag '%s', No block Support", block->address);
+    Log<MessageId::kNoBlockParse>(block->address);
     return HostResult::kRefused;
 }
 

@@ -1,8 +1,8 @@
 // SingleRead (slot 5), BlockRead (6), SingleWrite (7), BlockWrite (10).
 #include "transactions/transactions.h"
 
+#include "entry/log.h"
 #include "entry/slots.h"
-#include "host/holnet.h"
 
 namespace zor {
 namespace {
@@ -114,10 +114,9 @@ SendResult SendFrame(const SerialPlatform& platform, RequestBlock* request, cons
     const PortHandle port = request->instance->port;
     const PortResult drained = PortFlushInput(platform, port);
     if (drained != PortResult::kOk) {
-        err(ZOR_LOG_EVENT, "ZORLW:Fail to flush comm port.");
+        Log<MessageId::kFlushFailed>();
         if (drained == PortResult::kLineTalking) {
-            err(ZOR_LOG_TRACE, "ZORLW: Input kept arriving past the drain's limit of %u bytes.",
-                static_cast<unsigned>(kDrainMaxBlocks * kDrainChunk));
+            Log<MessageId::kLineTalking>(static_cast<unsigned>(kDrainMaxBlocks * kDrainChunk));
             return SendResult::kAbandoned;
         }
         return SendResult::kNotSent;
@@ -125,9 +124,8 @@ SendResult SendFrame(const SerialPlatform& platform, RequestBlock* request, cons
     uint32_t written = 0;
     const PortResult wrote = PortWrite(platform, port, frame, length, &written);
     if (wrote == PortResult::kShortWrite) {
-        err(ZOR_LOG_TRACE,
-            "ZORLW: Write timed out after %u of %u bytes of the frame, the rest discarded.",
-            static_cast<unsigned>(written), static_cast<unsigned>(length));
+        Log<MessageId::kWriteTimedOut>(static_cast<unsigned>(written),
+                                       static_cast<unsigned>(length));
         return SendResult::kAbandoned;
     }
     return wrote == PortResult::kOk ? SendResult::kSent : SendResult::kNotSent;
@@ -191,7 +189,7 @@ HostResult SingleRead(const SerialPlatform& platform, RequestBlock* request) {
     const ReplyOutcome outcome =
         RunAttempts(platform, request, frame, length, ReplyKind::kRead, reply, &replyLength);
     if (outcome != ReplyOutcome::kReceived) {
-        err(ZOR_LOG_EVENT, "ZORLW: Failed to read reply from PLC,GAS:%s.", io->address);
+        Log<MessageId::kReadFailed>(io->address);
         return HostResultOf(outcome);
     }
     // A reply that decoding rejects is not retried: the controller did answer.
@@ -202,12 +200,11 @@ HostResult SingleRead(const SerialPlatform& platform, RequestBlock* request) {
 HostResult SingleWrite(const SerialPlatform& platform, RequestBlock* request) {
     const auto* io = static_cast<const IoBlock*>(request->params);
     if (io->tagKind == ZOR_KIND_READ_ONLY) {
-        err(ZOR_LOG_TRACE, "ZORLW:Error try to operate SingleWrite() on read GAS: %s", io->address);
+        Log<MessageId::kWriteReadOnly>(io->address);
         return HostResult::kRefused;
     }
     if (io->tagKind < ZOR_KIND_WRITE_FLOAT || io->tagKind > ZOR_KIND_COMMAND) {
-        err(ZOR_LOG_TRACE, "ZORLW: SingleWrite() refused, GAS %s has no writable tag kind (%d)",
-            io->address, static_cast<int32_t>(io->tagKind));
+        Log<MessageId::kNotWritable>(io->address, static_cast<int32_t>(io->tagKind));
         return HostResult::kRefused;
     }
     uint8_t frame[kFrameBufferSize];
@@ -224,14 +221,14 @@ HostResult SingleWrite(const SerialPlatform& platform, RequestBlock* request) {
     const ReplyOutcome outcome =
         RunAttempts(platform, request, frame, length, ReplyKind::kWrite, reply, &replyLength);
     if (outcome != ReplyOutcome::kReceived) {
-        err(ZOR_LOG_TRACE, "ZORLW: Failed to read reply from PLC");
+        Log<MessageId::kWriteFailed>();
         return HostResultOf(outcome);
     }
     // Only the acceptance byte counts; an acceptance's checksum is not examined.
     if (reply[1] == kAck) {
         return HostResult::kOk;
     }
-    err(ZOR_LOG_TRACE, "ZORLW : Fail on writing to PLC,GAS:%s.", io->address);
+    Log<MessageId::kWriteRefused>(io->address);
     return HostResult::kRefused;
 }
 
@@ -244,12 +241,12 @@ HostResult SingleWrite(RequestBlock* request) {
 }
 
 HostResult BlockRead(RequestBlock*) {
-    err(ZOR_LOG_EVENT, "ZORLW: ZOR does not support block read.");
+    Log<MessageId::kNoBlockRead>();
     return HostResult::kRefused;
 }
 
 HostResult BlockWrite(RequestBlock*) {
-    err(ZOR_LOG_EVENT, "ZORLW: Block Write not supported!");
+    Log<MessageId::kNoBlockWrite>();
     return HostResult::kRefused;
 }
 
