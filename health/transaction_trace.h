@@ -8,9 +8,9 @@
 //   TransactionOutcome outcome = trace.Finish(result, portOpen);
 //
 // Messages are matched on their format, never on the formatted text, so that no byte of
-// a reply can pass for a message. One trace follows one connection's calls, one at a time;
-// its sink must route only that connection's messages to it (a sink sees the messages of
-// the thread that logged).
+// a reply can pass for a message; what each means is health/message_meaning.h's. One trace follows
+// one connection's calls, one at a time; its sink must route only that connection's messages to it
+// (a sink sees the messages of the thread that logged).
 #ifndef ZOR_HEALTH_TRANSACTION_TRACE_H
 #define ZOR_HEALTH_TRANSACTION_TRACE_H
 
@@ -45,8 +45,11 @@ class TransactionTrace {
     int failedAttempts_ = 0;
     int flushFailures_ = 0;
     bool allAttemptsFailed_ = false;
+    FailureKind allFailedKind_ = FailureKind::kNone;  // when no attempt said why
+    FailureKind drainKind_ = FailureKind::kNone;
     FailureKind lastAttempt_ = FailureKind::kNone;
     FailureKind verdict_ = FailureKind::kNone;  // decoding, refusal or a frame not sent
+    bool notSent_ = false;                      // the verdict was the driver's own
     std::string attemptDetail_;
     std::string flushDetail_;  // why the port could not be drained
     std::string verdictDetail_;
