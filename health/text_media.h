@@ -17,8 +17,9 @@ std::string JsonString(std::string_view bytes);
 // code point below 0x100 is one byte; anything else stays as it is.
 std::string JsonStringBytes(std::string_view utf8);
 
-// Printable ASCII as it is, the backslash doubled, every other byte as \xNN: how the
-// host library's log shows a frame.
+// Printable ASCII as it is, every backslash doubled, every other byte as \xNN: a form
+// that reads back unambiguously byte for byte. (The host library's log doubles a
+// backslash only where it would start an escape: host/log_line.h.)
 std::string VisibleBytes(std::string_view bytes);
 
 // One CSV field (RFC 4180): quoted, quotes doubled, when it holds a comma, a quote, CR

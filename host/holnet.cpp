@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <string>
 
 #include "files/output_file.h"
 #include "host/holnet_config.h"
+#include "host/log_line.h"
 
 namespace {
 
@@ -66,54 +66,9 @@ void LoadEnvironment(HostState& s) {
     }
 }
 
-bool Printable(unsigned char c) {
-    return c >= 0x20 && c < 0x7f;
-}
-
-// Copies text into out with every byte outside printable ASCII written as \xNN, so that
-// frame traces are readable and no control byte reaches a terminal. A backslash stays as
-// it is unless what follows it in the log is 'x' or another backslash (a raw 'x' or
-// backslash, or an escaped byte): only there is it doubled, so that "\\.\COM12" reads
-// "\\\.\COM12" and a reader can still take \\ for one backslash, \xNN for one byte and
-// any other backslash for itself.
-void Escape(const char* text, char* out, size_t outSize) {
-    static const char kHex[] = "0123456789abcdef";
-    size_t n = 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        if (n + 5 > outSize) {
-            break;
-        }
-        if (*p == '\\') {
-            out[n++] = '\\';
-            if (p[1] == 'x' || p[1] == '\\' || (p[1] != 0 && !Printable(p[1]))) {
-                out[n++] = '\\';
-            }
-        } else if (Printable(*p)) {
-            out[n++] = static_cast<char>(*p);
-        } else {
-            out[n++] = '\\';
-            out[n++] = 'x';
-            out[n++] = kHex[*p >> 4];
-            out[n++] = kHex[*p & 15];
-        }
-    }
-    out[n] = '\0';
-}
-
-void TimeStamp(char* out, size_t size) {
+int64_t NowUnixMicros() {
     using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t secs = system_clock::to_time_t(now);
-    const long millis =
-        static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm tm{};
-#if defined(_WIN32)
-    gmtime_s(&tm, &secs);
-#else
-    gmtime_r(&secs, &tm);
-#endif
-    size_t n = std::strftime(out, size, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(out + n, size - n, ".%03ldZ", millis);
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -151,14 +106,11 @@ void err(int32_t level, const char* format, ...) {
         return;
     }
 
-    char escaped[sizeof text * 4 + 1];
-    Escape(text, escaped, sizeof escaped);
-    char stamp[40];
-    TimeStamp(stamp, sizeof stamp);
+    const std::string line = hostlog::FormatLogLine(NowUnixMicros(), level, text);
 
     std::lock_guard guard(s.lock);
     FILE* out = s.logFile ? s.logFile : stderr;
-    std::fprintf(out, "%s %2d %s\n", stamp, static_cast<int>(level), escaped);
+    std::fprintf(out, "%s\n", line.c_str());
     std::fflush(out);
 }
 

@@ -8,15 +8,7 @@
 //   HOLNET_MKCLIENT_RESULT result of HolMkClient; nonzero makes it fail (default 0)
 //
 // A log line is "TIME LEVEL TEXT" with the text escaped so that it stays one printable
-// line and decodes back to exactly the bytes logged:
-//   - a byte outside printable ASCII (0x20 to 0x7e) is written \xNN, two lowercase hex
-//     digits;
-//   - a backslash is written \\ when what follows it in the line is 'x' or a backslash
-//     (a raw 'x' or backslash, or an escaped byte), and as itself everywhere else, so
-//     that \\.\COM12 reads \\\.\COM12;
-//   - every other byte is itself.
-// A reader decodes left to right: \\ is one backslash, \xNN one byte, and any other
-// backslash stands for itself.
+// line and decodes back to exactly the bytes logged: host/log_line.h writes and reads it.
 #ifndef ZOR_HOST_HOLNET_CONFIG_H
 #define ZOR_HOST_HOLNET_CONFIG_H
 

@@ -8,17 +8,15 @@
 
 namespace linetap {
 
-// For a terminal or a text file: the host library's form of a frame (printable ASCII
-// stays, the backslash becomes "\\", every other byte "\xNN"), and the double quote
-// "\x22", since the lines quote what came from the line. Printable ASCII only, so no
-// control byte reaches a terminal. JSON takes zorhealth::JsonString.
+// For a terminal or a text file: zorhealth::VisibleBytes (printable ASCII stays, every
+// backslash becomes "\\", every other byte "\xNN"), and the double quote "\x22", since
+// the lines quote what came from the line. Printable ASCII only, so no control byte
+// reaches a terminal; the host log's reader (hostlog::UnescapeLogText) decodes it too.
+// JSON takes zorhealth::JsonString.
 std::string EscapeText(std::string_view bytes);
 
 // "02 31 35 31 97 03".
 std::string Hex(std::string_view bytes);
-
-// Reverses the host library's log escaping ("\x02" and "\\"); other text is kept.
-std::string UnescapeLogText(std::string_view text);
 
 }  // namespace linetap
 

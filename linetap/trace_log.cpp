@@ -3,10 +3,14 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
+#include "entry/functions.h"
+#include "entry/messages.h"
 #include "health/failure_kind.h"
+#include "health/message_meaning.h"
 #include "health/text_media.h"
-#include "linetap/escape.h"
+#include "host/log_line.h"
 #include "transactions/transactions.h"
 
 namespace linetap {
@@ -14,73 +18,7 @@ namespace {
 
 using zorhealth::FailureKind;
 
-enum class Act : uint8_t {
-    kEntry,          // a ZorMain call begins; the number is its function less one
-    kAttemptFailed,  // one attempt's reception failed, of the kind given
-    kReplyStopped,   // a byte of the reply did not come (the attempt's failure follows)
-    kReceived,       // what an incomplete reply held
-    kFlushFailed,    // the attempt's drain failed; it still sends and waits
-    kLineTalking,    // the drain never ended: the attempt sent nothing and failed
-    kAllFailed,      // the call gave up after its last attempt
-    kVerdict,        // the reply (or the request) was judged: no further attempt
-    kNotSent,        // the driver would not build the frame: no attempt at all
-    kOther,          // the driver's, but about no exchange
-};
-
-struct Message {
-    const char* format;
-    Act act;
-    FailureKind kind;
-    bool namesTag;  // its %s is the tag
-};
-
-constexpr FailureKind kNone = FailureKind::kNone;
-
-// The driver's messages, exactly as it passes them to err.
-constexpr Message kMessages[] = {
-    {"ZORLW:Entered ZorMain(), with function %d", Act::kEntry, kNone, false},
-    {"ZORLW: Failed to read first character from PLC.", Act::kAttemptFailed, FailureKind::kNoReply,
-     false},
-    {"ZORLW: Failed - first character isn't STX.", Act::kAttemptFailed, FailureKind::kBadFirstByte,
-     false},
-    {"ZORLW: Failed to read a character from PLC", Act::kReplyStopped, kNone, false},
-    {"ZORLW: Could not find end of message!", Act::kAttemptFailed, FailureKind::kIncompleteReply,
-     false},
-    {"ZORLW: The read message is %s", Act::kReceived, kNone, false},
-    {"ZORLW:Fail to flush comm port.", Act::kFlushFailed, kNone, false},
-    {"ZORLW: Input kept arriving past the drain's limit of %u bytes.", Act::kLineTalking,
-     FailureKind::kPortError, false},
-    {"ZORLW: Failed to read reply from PLC,GAS:%s.", Act::kAllFailed, kNone, true},
-    {"ZORLW: Failed to read reply from PLC", Act::kAllFailed, kNone, false},
-    {"ZORLW: Wrong sent message to PLC.", Act::kVerdict, FailureKind::kRefused, false},
-    {"ZORLW : Fail on writing to PLC,GAS:%s.", Act::kVerdict, FailureKind::kRefused, true},
-    {"ZORLW: Wrong Check sum.", Act::kVerdict, FailureKind::kBadChecksum, false},
-    {"ZORLW: Reply text holds a zero byte.", Act::kVerdict, FailureKind::kNotANumber, false},
-    {"ZORLW: Reply text is not a number: %s", Act::kVerdict, FailureKind::kNotANumber, false},
-    {"ZORLW: Reply value is out of range for Unsigned16: %s", Act::kVerdict,
-     FailureKind::kOutOfRange, false},
-    {"ZORLW: Float value %f does not fit in a write frame.", Act::kNotSent, FailureKind::kNotSent,
-     false},
-    {"ZORLW: No write frame for tag kind %u.", Act::kNotSent, FailureKind::kNotSent, false},
-    {"ZORLW:Error try to operate SingleWrite() on read GAS: %s", Act::kNotSent,
-     FailureKind::kNotSent, true},
-    {"ZORLW: SingleWrite() refused, GAS %s has no writable tag kind (%d)", Act::kNotSent,
-     FailureKind::kNotSent, true},
-    {"ZORLW :Block Parse failed Tag '%s', No block Support", Act::kOther, kNone, false},
-    {"ZORLW: %s not opened: all %u ports of the port table are in use.", Act::kOther, kNone, false},
-    {"ZORLW: Block Write not supported!", Act::kOther, kNone, false},
-    {"ZORLW: ZOR does not support block read.", Act::kOther, kNone, false},
-    {"ZORLW: GAS %s pass the Parse function.", Act::kOther, kNone, false},
-    {"ZORLW: Parse failed. Invalid GAS : %s.", Act::kOther, kNone, false},
-    {"ZORLW: Parse failed. Tag %s, type should be 'Float'", Act::kOther, kNone, false},
-    {"ZORLW: Parse failed. Tag %s, type should be 'Unsigned16'", Act::kOther, kNone, false},
-    {"ZORLW: LW Driver loaded successfully", Act::kOther, kNone, false},
-    {"ZORLW: Warm Start.", Act::kOther, kNone, false},
-    {"ZORLW:Exited ZorMain() invalid function number", Act::kOther, kNone, false},
-    {"ZORLW:Exited ZorMain() pointer in ZorFunc[] is NULL", Act::kOther, kNone, false},
-    {"ZORLW:Fail to close comm.", Act::kOther, kNone, false},
-    {"ZORLW:Fail to open COMM port %s", Act::kOther, kNone, false},
-};
+using zorhealth::MessageAct;
 
 // Whether text is what format makes of some arguments; the first argument in *first (the
 // text of a %s, the digits of a number). A %s spans to the format's next literal text, or
@@ -137,69 +75,18 @@ bool MatchFormat(std::string_view format, std::string_view text, std::string* fi
     return t == text.size();
 }
 
-// "SingleRead": the name of the function the entry trace numbers (its slot less one).
-const char* FunctionName(int64_t logged) {
-    if (logged < 0 || logged > 16) {
-        return nullptr;
-    }
-    switch (logged + 1) {
-        case 1:
-            return "Init";
-        case 2:
-            return "WarmStart";
-        case 3:
-            return "Parse";
-        case 4:
-            return "BlockParse";
-        case 5:
-            return "SingleRead";
-        case 6:
-            return "BlockRead";
-        case 7:
-            return "SingleWrite";
-        case 10:
-            return "BlockWrite";
-        case 11:
-            return "Close";
-        case 12:
-            return "ClosePort";
-        case 13:
-            return "ReopenPort";
-        case 14:
-            return "GetInfo";
-        case 15:
-            return "Reconfigure";
-        case 16:
-            return "TagFormat";
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 std::optional<LogLine> ParseLogLine(const std::string& line) {
-    // 2026-12-18T17:40:01.123Z, a blank, the level right-aligned in two, a blank, text.
+    std::optional<hostlog::LogLineParts> parts = hostlog::ReadLogLine(line);
     int64_t time = 0;
-    if (line.size() < 28 || line[10] != 'T' || line[19] != '.' || line[23] != 'Z' ||
-        line[24] != ' ' || !zorhealth::ParseRfc3339(std::string_view(line).substr(0, 24), &time)) {
-        return std::nullopt;
-    }
-    size_t i = 25;
-    while (i < line.size() && line[i] == ' ') {
-        ++i;
-    }
-    int level = 0;
-    const size_t levelStart = i;
-    while (i < line.size() && line[i] >= '0' && line[i] <= '9' && i - levelStart < 4) {
-        level = level * 10 + (line[i++] - '0');
-    }
-    if (i == levelStart || i >= line.size() || line[i] != ' ') {
+    if (!parts || !zorhealth::ParseRfc3339(parts->stamp, &time)) {
         return std::nullopt;
     }
     LogLine out;
     out.time = time;
-    out.level = level;
-    out.text = UnescapeLogText(std::string_view(line).substr(i + 1));
+    out.level = parts->level;
+    out.text = std::move(parts->text);
     return out;
 }
 
@@ -219,18 +106,18 @@ bool TraceDecoder::OnDriverText(const std::string& text, Micros time) {
     if (text.rfind("ZORLW", 0) != 0) {
         return false;
     }
-    const Message* message = nullptr;
+    const zorhealth::MessageMeaning* message = nullptr;
     std::string arg;
-    for (const Message& m : kMessages) {
+    for (const zor::Message& m : zor::kMessages) {
         if (MatchFormat(m.format, text, &arg)) {
-            message = &m;
+            message = &zorhealth::MeaningOf(m.id);
             break;
         }
     }
     if (message == nullptr) {
         return false;
     }
-    if (message->act == Act::kEntry) {
+    if (message->act == MessageAct::kCallBegins) {
         // Any digits may stand there: a number no slot has is a call of no known function.
         int64_t logged = kUnknownFunction;
         const auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), logged);
@@ -240,7 +127,7 @@ bool TraceDecoder::OnDriverText(const std::string& text, Micros time) {
         BeginCall(logged, time);
         return true;
     }
-    if (message->act == Act::kOther) {
+    if (message->act == MessageAct::kNoExchange) {
         return true;
     }
     if (!inTransaction_) {
@@ -251,57 +138,65 @@ bool TraceDecoder::OnDriverText(const std::string& text, Micros time) {
     if (message->namesTag) {
         tag_ = arg;
     }
+    const char* failureName = zorhealth::FailureName(message->kind);
     switch (message->act) {
-        case Act::kAttemptFailed:
-            Current(time).failureName = zorhealth::FailureName(message->kind);
+        case MessageAct::kAttemptFailed:
+            Current(time).failureName = failureName;
             if (message->kind == FailureKind::kIncompleteReply && replyStopped_) {
-                attempts_.back().failure = "the reply stopped";
+                attempts_.back().failure =
+                    zorhealth::MeaningOf(zor::MessageId::kReplyStopped).account;
             }
             FailAttempt(time);
             break;
-        case Act::kReplyStopped:
+        case MessageAct::kReplyStopped:
             Current(time);
             replyStopped_ = true;
             break;
-        case Act::kReceived:
+        case MessageAct::kReceivedText:
             // It follows the attempt's failure, which closed the attempt.
             if (!attempts_.empty()) {
                 attempts_.back().received = arg;
             }
             break;
-        case Act::kFlushFailed:
-            Current(time).failure = "the drain failed";
+        case MessageAct::kDrainFailed:
+            Current(time).failure = message->account;
             break;
-        case Act::kLineTalking: {
+        case MessageAct::kAbandoned: {
             Exchange& x = Current(time);
-            x.failureName = zorhealth::FailureName(message->kind);
-            x.failure = "the line kept talking through the drain: nothing sent";
+            x.failureName = failureName;
+            x.failure = message->account;
             FailAttempt(time);
             break;
         }
-        case Act::kAllFailed:
+        case MessageAct::kAllFailed:
+            // An attempt the log tells nothing else of (a log above the trace level) did
+            // not succeed: the call says so, if not why.
+            if (attemptOpen_ && attempts_.back().failureName.empty()) {
+                attempts_.back().failureName = failureName;
+                FailAttempt(time);
+            }
             callDone_ = true;
             break;
-        case Act::kVerdict: {
+        case MessageAct::kVerdict: {
             Exchange& x = Current(time);
             x.answered = true;
-            x.failureName = zorhealth::FailureName(message->kind);
+            x.failureName = failureName;
             x.failure = text;
             attemptOpen_ = false;
             callDone_ = true;
             break;
         }
-        case Act::kNotSent: {
+        case MessageAct::kNotSent: {
             Exchange& x = Current(time);
             x.attempt = 0;  // nothing went out
-            x.failureName = zorhealth::FailureName(message->kind);
+            x.failureName = failureName;
             x.failure = text;
             attemptOpen_ = false;
             callDone_ = true;
             break;
         }
-        case Act::kEntry:
-        case Act::kOther:
+        case MessageAct::kCallBegins:
+        case MessageAct::kNoExchange:
             break;
     }
     return true;
@@ -310,15 +205,18 @@ bool TraceDecoder::OnDriverText(const std::string& text, Micros time) {
 void TraceDecoder::BeginCall(int64_t logged, Micros time) {
     EndCall(false);
     ++call_;
-    const char* name = FunctionName(logged);
+    // The entry trace numbers a function by its slot less one.
+    const int64_t slot = logged + 1;
+    const char* name =
+        slot > 0 && slot <= ZOR_FN_COUNT ? zor::FunctionName(static_cast<uint32_t>(slot)) : nullptr;
     function_ = name ? name : "";
     entryMissing_ = logged == kNoEntry;
-    const int64_t slot = logged + 1;
-    inTransaction_ = logged == kNoEntry || slot == 5 || slot == 7;
+    inTransaction_ =
+        logged == kNoEntry || slot == ZOR_FN_SINGLE_READ || slot == ZOR_FN_SINGLE_WRITE;
     if (inTransaction_) {
-        kind_ = slot == 5   ? RequestKind::kRead
-                : slot == 7 ? RequestKind::kWrite
-                            : RequestKind::kUnknown;
+        kind_ = slot == ZOR_FN_SINGLE_READ    ? RequestKind::kRead
+                : slot == ZOR_FN_SINGLE_WRITE ? RequestKind::kWrite
+                                              : RequestKind::kUnknown;
         Current(time);  // the first attempt, which leaves no line when it succeeds
     }
 }

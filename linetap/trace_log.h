@@ -1,9 +1,10 @@
 // Reads a host-library log back as the driver's calls and their attempts. The driver
-// logs each ZorMain call at the trace level ("Entered ZorMain(), with function %d") and,
-// within a read or write, why an attempt failed; a failed attempt is followed by the
-// pause. It logs no frame: an attempt that was answered and accepted leaves no line of its
-// own, and the tag appears only where a message names it. Lines that are not the driver's
-// are skipped and counted, never fatal.
+// logs each ZorMain call at the trace level (zor::MessageId::kEntered) and, within a read
+// or write, why an attempt failed; a failed attempt is followed by the pause. It logs no
+// frame: an attempt that was answered and accepted leaves no line of its own, and the tag
+// appears only where a message names it. What each message means is
+// health/message_meaning.h's. Lines that are not the driver's are skipped and counted,
+// never fatal.
 #ifndef ZOR_LINETAP_TRACE_LOG_H
 #define ZOR_LINETAP_TRACE_LOG_H
 
@@ -16,8 +17,8 @@
 
 namespace linetap {
 
-// "2026-12-18T17:40:01.123Z 8 text" -> time, level and the text, unescaped. nullopt for
-// a line of any other form.
+// A line of the host library's log (host/log_line.h) -> time, level and the text,
+// unescaped. nullopt for a line of any other form.
 struct LogLine {
     Micros time = 0;
     int level = 0;

@@ -7,6 +7,7 @@
 #include "tests/support/heap_in_use.h"
 
 #include "health/text_media.h"
+#include "host/log_line.h"
 #include "linetap/escape.h"
 #include "linetap/report.h"
 #include "tests/linetap/linetap_support.h"
@@ -35,8 +36,8 @@ TEST(Escaping, EveryByteComesOutAsPrintableAsciiAndReadsBack) {
     const std::string text = linetap::EscapeText(all);
     EXPECT_TRUE(PrintableAscii(text));
     EXPECT_EQ(text.find('"'), std::string::npos);
-    // The host library's log escaping is the same form: the trace reads it back.
-    EXPECT_EQ(linetap::UnescapeLogText(text), all);
+    // The host log's reader decodes this form too (it doubles every backslash).
+    EXPECT_EQ(hostlog::UnescapeLogText(text), all);
     const std::string json = zorhealth::JsonString(all);
     EXPECT_TRUE(PrintableAscii(json));
     EXPECT_NE(json.find("\\u0000"), std::string::npos);

@@ -1,0 +1,126 @@
+#include "host/log_line.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace hostlog {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+// "2026-12-18T17:40:01.123Z"
+constexpr size_t kStampLength = 24;
+// The level's columns, at least: a wider level widens the line.
+constexpr int kLevelWidth = 2;
+constexpr size_t kLevelDigitsMax = 4;
+
+bool Printable(unsigned char c) {
+    return c >= 0x20 && c < 0x7f;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool Digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+std::string EscapeLogText(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c == '\\') {
+            out.push_back('\\');
+            if (i + 1 < bytes.size()) {
+                const auto next = static_cast<unsigned char>(bytes[i + 1]);
+                if (next == 'x' || next == '\\' || !Printable(next)) {
+                    out.push_back('\\');
+                }
+            }
+        } else if (Printable(c)) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('\\');
+            out.push_back('x');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string UnescapeLogText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            if (text[i + 1] == '\\') {
+                out.push_back('\\');
+                ++i;
+                continue;
+            }
+            if (text[i + 1] == 'x' && i + 3 < text.size()) {
+                const int hi = HexValue(text[i + 2]), lo = HexValue(text[i + 3]);
+                if (hi >= 0 && lo >= 0) {
+                    out.push_back(static_cast<char>(hi * 16 + lo));
+                    i += 3;
+                    continue;
+                }
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::string FormatLogLine(int64_t unixMicros, int32_t level, std::string_view text) {
+    const std::time_t secs = static_cast<std::time_t>(unixMicros / 1000000);
+    const int millis = static_cast<int>(unixMicros / 1000 % 1000);
+    std::tm tm{};
+#if defined(_WIN32)
+    gmtime_s(&tm, &secs);
+#else
+    gmtime_r(&secs, &tm);
+#endif
+    char head[kStampLength + 16];
+    size_t n = std::strftime(head, sizeof head, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(head + n, sizeof head - n, ".%03dZ %*d ", millis, kLevelWidth,
+                  static_cast<int>(level));
+    return head + EscapeLogText(text);
+}
+
+std::optional<LogLineParts> ReadLogLine(std::string_view line) {
+    if (line.size() < kStampLength + 1 || line[10] != 'T' || line[19] != '.' ||
+        line[kStampLength - 1] != 'Z' || line[kStampLength] != ' ') {
+        return std::nullopt;
+    }
+    LogLineParts out;
+    out.stamp = line.substr(0, kStampLength);
+    size_t i = kStampLength + 1;
+    while (i < line.size() && line[i] == ' ') {
+        ++i;
+    }
+    const size_t levelStart = i;
+    while (i < line.size() && Digit(line[i]) && i - levelStart < kLevelDigitsMax) {
+        out.level = out.level * 10 + (line[i++] - '0');
+    }
+    if (i == levelStart || i >= line.size() || line[i] != ' ') {
+        return std::nullopt;
+    }
+    out.text = UnescapeLogText(line.substr(i + 1));
+    return out;
+}
+
+}  // namespace hostlog
