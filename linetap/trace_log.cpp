@@ -130,9 +130,10 @@ bool TraceDecoder::OnDriverText(const std::string& text, Micros time) {
     if (message->act == MessageAct::kNoExchange) {
         return true;
     }
-    if (!inTransaction_) {
+    if (!inTransaction_ || callDone_) {
         // The log began within the call, or was written above the trace level: the call
-        // is there, its function is not.
+        // is there, its function is not. After a call's last word any message is the
+        // next call's.
         BeginCall(kNoEntry, time);
     }
     if (message->namesTag) {
