@@ -190,6 +190,15 @@ TEST_F(Trace, APortThatCannotBeDrainedIsAPortFaultNotASilentController) {
     EXPECT_NE(o.detail.find("Input kept arriving past the drain's limit"), std::string::npos)
         << o.detail;
 
+    // A port that takes no more of the frame: each attempt is abandoned, nothing answers.
+    SetUp();
+    fake_->LimitWrite(4);
+    o = Read("151", ZOR_TYPE_FLOAT);
+    EXPECT_EQ(result_, 2);
+    EXPECT_EQ(o.failure, FailureKind::kPortError);
+    EXPECT_EQ(o.attempts, 5);
+    EXPECT_NE(o.detail.find("Write timed out after 4 of 6 bytes"), std::string::npos) << o.detail;
+
     SetUp();
     instance_.port = 0;  // the host's connection has no port
     o = Read("151", ZOR_TYPE_FLOAT);
@@ -223,6 +232,20 @@ TEST_F(Trace, WritesTellARefusalFromAFrameTheDriverWouldNotSend) {
         EXPECT_EQ(o.failure, FailureKind::kNotSent);
         EXPECT_EQ(o.attempts, 0);
         EXPECT_NE(o.detail.find(k.reason), std::string::npos) << o.detail;
+    }
+}
+
+// Registers and topics carry a failure by its number and its name: neither may move.
+TEST(FailureKinds, KeepTheirNumbersAndNames) {
+    const std::vector<std::string> names = {
+        "none",         "no_reply",      "bad_first_byte", "incomplete_reply",
+        "bad_checksum", "refused",       "not_a_number",   "out_of_range",
+        "not_sent",     "port_not_open", "port_error",     "unexplained"};
+    ASSERT_EQ(names.size(), static_cast<size_t>(zorhealth::kFailureKinds));
+    for (int n = 0; n < zorhealth::kFailureKinds; ++n) {
+        FailureKind kind = FailureKind::kNone;
+        ASSERT_TRUE(zorhealth::ParseFailureName(names[n], &kind)) << names[n];
+        EXPECT_EQ(zorhealth::FailureNumber(kind), n) << names[n];
     }
 }
 

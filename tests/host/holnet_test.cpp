@@ -1,4 +1,5 @@
-// The host library stand-in itself: log lines, escaping, level filter, client table.
+// The host library stand-in itself: log lines, escaping, level filter, client table. Its
+// lines are read back by the log's own reader (host/log_line.h).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "host/holnet_config.h"
+#include "host/log_line.h"
 
 namespace {
 
@@ -57,24 +59,6 @@ TEST(Holnet, WritesOneEscapedLinePerCallAboveTheLevel) {
     std::remove(path.c_str());
 }
 
-// What a reader of the log decodes, as a trace decoder does: \xNN is a byte, \\ is one
-// backslash, and any other backslash stands for itself.
-std::string DecodeLogText(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
-            out += '\\';
-            ++i;
-        } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
-            out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
-            i += 3;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // A backslash is doubled only where it would otherwise start an escape, so device names
 // stay readable and every line still decodes to exactly the bytes logged.
 TEST(Holnet, EscapesOnlyWhatADecoderCouldMisread) {
@@ -116,9 +100,9 @@ TEST(Holnet, EscapesOnlyWhatADecoderCouldMisread) {
             line.substr(line.find('[') + 1, line.rfind(']') - line.find('[') - 1);
         if (i < std::size(cases)) {
             EXPECT_EQ(text, cases[i].logged) << "raw: " << cases[i].raw;
-            EXPECT_EQ(DecodeLogText(text), cases[i].raw);
+            EXPECT_EQ(hostlog::UnescapeLogText(text), cases[i].raw);
         } else {
-            EXPECT_EQ(DecodeLogText(text), all);
+            EXPECT_EQ(hostlog::UnescapeLogText(text), all);
         }
         ++i;
     }
@@ -187,6 +171,34 @@ TEST(Holnet, TheSinkSeesItsOwnLevelsWithFormatAndRawText) {
     EXPECT_NE(log.find(" 32 event 7\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" 32 after removal\n"), std::string::npos) << log;
     std::remove(path.c_str());
+}
+
+// The line the stand-in writes reads back as its time stamp, level and exact bytes.
+TEST(LogLine, ReadsBackWhatItWrites) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) {
+        all += '\\';
+        all += static_cast<char>(b);
+        all += static_cast<char>(b);
+    }
+    // 2026-12-18T17:51:42.917Z
+    const int64_t t = 1797616302917000;
+    for (const int32_t level : {8, 32, 1234}) {
+        const std::string line = hostlog::FormatLogLine(t, level, all);
+        for (const char c : line) {
+            ASSERT_TRUE(c >= 0x20 && c < 0x7f) << "raw byte in the line";
+        }
+        const auto parts = hostlog::ReadLogLine(line);
+        ASSERT_TRUE(parts.has_value()) << line;
+        EXPECT_EQ(parts->stamp, "2026-12-18T17:51:42.917Z");
+        EXPECT_EQ(parts->level, level);
+        EXPECT_EQ(parts->text, all);
+    }
+    EXPECT_EQ(hostlog::FormatLogLine(t, 8, "x"), "2026-12-18T17:51:42.917Z  8 x");
+    for (const char* bad : {"", "2026-12-18T17:51:42.917Z", "2026-12-18 17:51:42.917Z  8 x",
+                            "2026-12-18T17:51:42.917Z x", "2026-12-18T17:51:42.917Z  8"}) {
+        EXPECT_FALSE(hostlog::ReadLogLine(bad).has_value()) << bad;
+    }
 }
 
 }  // namespace
