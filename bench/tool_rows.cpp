@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/report_text.h"
+#include "entry/messages.h"
 #include "health/poll_log.h"
 #include "hostside/driver.h"
 
@@ -107,7 +108,7 @@ bool WriteLog(const std::string& path, size_t readings, uint64_t* bytes) {
         if (x % 97 == 0) {
             r.result = 1;
             r.failure = zorhealth::FailureKind::kBadChecksum;
-            r.detail = "ZORLW: Wrong Check sum.";
+            r.detail = zor::MessageOf(zor::MessageId::kWrongChecksum).format;
         } else {
             r.hasValue = true;
             r.value = 100 + (x >> 20) % 1000 / 10.0;

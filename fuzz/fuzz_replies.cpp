@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "entry/messages.h"
 #include "fuzz/host_stub.h"
 #include "protocol/frames.h"
 #include "protocol/number_text.h"
@@ -149,7 +150,8 @@ void RightChecksum(uint8_t control, const uint8_t* data, size_t size) {
     const uint32_t dataType = control & 2 ? ZOR_TYPE_FLOAT : ZOR_TYPE_UNSIGNED16;
     if (DecodeChecked(dataType, reply, length) != 0) {
         Check(zorfuzz::gLastFormat != nullptr &&
-              std::strcmp(zorfuzz::gLastFormat, "ZORLW: Wrong Check sum.") != 0);
+              std::strcmp(zorfuzz::gLastFormat,
+                          zor::MessageOf(zor::MessageId::kWrongChecksum).format) != 0);
     }
 }
 
