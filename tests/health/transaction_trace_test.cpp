@@ -180,24 +180,27 @@ TEST_F(Trace, APortThatCannotBeDrainedIsAPortFaultNotASilentController) {
     EXPECT_EQ(o.attempts, 5);
     EXPECT_EQ(o.detail, "ZORLW:Fail to flush comm port.");
 
-    // A line that keeps talking through every drain: nothing is sent, each attempt fails.
-    SetUp();
-    fake_->AddInput(40000);
-    o = Read("151", ZOR_TYPE_FLOAT);
-    EXPECT_EQ(result_, 2);
-    EXPECT_EQ(o.failure, FailureKind::kPortError);
-    EXPECT_EQ(o.attempts, 5);
-    EXPECT_NE(o.detail.find("Input kept arriving past the drain's limit"), std::string::npos)
-        << o.detail;
-
-    // A port that takes no more of the frame: each attempt is abandoned, nothing answers.
-    SetUp();
-    fake_->LimitWrite(4);
-    o = Read("151", ZOR_TYPE_FLOAT);
-    EXPECT_EQ(result_, 2);
-    EXPECT_EQ(o.failure, FailureKind::kPortError);
-    EXPECT_EQ(o.attempts, 5);
-    EXPECT_NE(o.detail.find("Write timed out after 4 of 6 bytes"), std::string::npos) << o.detail;
+    // Attempts that send no whole frame and wait for no reply: a line that keeps talking
+    // through every drain, a port that takes no more of the frame.
+    struct Abandoned {
+        const char* detail;
+        void (*script)(FakeSerial&);
+    };
+    for (const Abandoned& k : {
+             Abandoned{"Input kept arriving past the drain's limit",
+                       [](FakeSerial& f) { f.AddInput(40000); }},
+             Abandoned{"Write timed out after 4 of 6 bytes",
+                       [](FakeSerial& f) { f.LimitWrite(4); }},
+         }) {
+        SCOPED_TRACE(k.detail);
+        SetUp();
+        k.script(*fake_);
+        o = Read("151", ZOR_TYPE_FLOAT);
+        EXPECT_EQ(result_, 2);
+        EXPECT_EQ(o.failure, FailureKind::kPortError);
+        EXPECT_EQ(o.attempts, 5);
+        EXPECT_NE(o.detail.find(k.detail), std::string::npos) << o.detail;
+    }
 
     SetUp();
     instance_.port = 0;  // the host's connection has no port
