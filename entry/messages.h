@@ -65,6 +65,9 @@ enum class MessageId : uint8_t {
 
 inline constexpr size_t kMessageCount = static_cast<size_t>(MessageId::kCount);
 
+// Every message begins so (checked below): a reader can pass over any other line at once.
+inline constexpr char kMessagePrefix[] = "ZORLW";
+
 struct Message {
     MessageId id;
     int32_t level;  // ZOR_LOG_TRACE or ZOR_LOG_EVENT
@@ -148,6 +151,11 @@ constexpr bool InIdOrderWithKnownLevels() {
             (m.level != ZOR_LOG_TRACE && m.level != ZOR_LOG_EVENT)) {
             return false;
         }
+        for (size_t c = 0; kMessagePrefix[c] != '\0'; ++c) {
+            if (m.format[c] != kMessagePrefix[c]) {
+                return false;
+            }
+        }
     }
     return true;
 }
@@ -155,7 +163,8 @@ constexpr bool InIdOrderWithKnownLevels() {
 }  // namespace detail
 
 static_assert(detail::InIdOrderWithKnownLevels(),
-              "kMessages: one entry per MessageId, in its order, at a level the host knows");
+              "kMessages: one entry per MessageId, in its order, at a level the host knows, "
+              "each beginning with kMessagePrefix");
 
 }  // namespace zor
 

@@ -25,7 +25,8 @@ void TransactionTrace::Begin() {
 void TransactionTrace::OnMessage(int32_t, const char* format, const char* text) {
     // Every message of the driver begins so; the trace of each ZorMain call is the most
     // frequent and is no transaction's.
-    if (format == nullptr || std::strncmp(format, "ZORLW", 5) != 0) {
+    if (format == nullptr ||
+        std::strncmp(format, zor::kMessagePrefix, sizeof zor::kMessagePrefix - 1) != 0) {
         return;
     }
     const std::optional<zor::MessageId> id = MessageWithFormat(format);

@@ -103,7 +103,7 @@ void TraceDecoder::Feed(const std::string& raw) {
 }
 
 bool TraceDecoder::OnDriverText(const std::string& text, Micros time) {
-    if (text.rfind("ZORLW", 0) != 0) {
+    if (text.rfind(zor::kMessagePrefix, 0) != 0) {
         return false;
     }
     const zorhealth::MessageMeaning* message = nullptr;
