@@ -106,12 +106,19 @@ bool TraceDecoder::OnDriverText(const std::string& text, Micros time) {
     if (text.rfind(zor::kMessagePrefix, 0) != 0) {
         return false;
     }
+    // Where a text fits several formats (a %s holds anything, another message's words
+    // too), the one whose literal beginning is longest logged it: the driver's text
+    // begins with its format's words.
     const zorhealth::MessageMeaning* message = nullptr;
     std::string arg;
+    size_t matchedHead = 0;
     for (const zor::Message& m : zor::kMessages) {
-        if (MatchFormat(m.format, text, &arg)) {
+        const size_t head = std::strcspn(m.format, "%");
+        std::string first;
+        if ((message == nullptr || head > matchedHead) && MatchFormat(m.format, text, &first)) {
             message = &zorhealth::MeaningOf(m.id);
-            break;
+            matchedHead = head;
+            arg = std::move(first);
         }
     }
     if (message == nullptr) {

@@ -132,6 +132,11 @@ TEST(TraceDecoder, CallsAttemptsFailuresAndPausesAsTheDriverLogsThem) {
           kRead, Said(MessageId::kNotANumber, "9x")},
          {"1 SingleRead - a1 bad_checksum answered", "2 SingleWrite 101 a1 refused answered",
           "3 SingleRead - a1 not_a_number answered"}},
+        {"a tag that holds another message's words is still the tag",
+         {kRead,
+          Said(MessageId::kReadFailed, "1 not opened: all 5 ports of the port table are in use")},
+         {"1 SingleRead 1 not opened: all 5 ports of the port table are in use a1 unexplained "
+          "p50"}},
         {"a write the driver would not send",
          {kWrite, Said(MessageId::kWriteReadOnly, "151")},
          {"1 SingleWrite 151 a0 not_sent"}},
