@@ -1,6 +1,6 @@
 // The name of each function number, beside the dispatch table that entry/zormain.cpp
-// builds from the same numbers (it checks that both name the same slots). The host's
-// traces and the tools that read them show these names.
+// builds from the same numbers (a test holds both to the same slots). The host's traces
+// and the tools that read them show these names.
 #ifndef ZOR_ENTRY_FUNCTIONS_H
 #define ZOR_ENTRY_FUNCTIONS_H
 

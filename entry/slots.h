@@ -4,6 +4,7 @@
 #ifndef ZOR_ENTRY_SLOTS_H
 #define ZOR_ENTRY_SLOTS_H
 
+#include <array>
 #include <cstdint>
 
 #include "entry/zorlwdv.h"
@@ -25,6 +26,12 @@ constexpr int32_t ToHostCode(HostResult result) {
 }
 
 using Slot = HostResult (*)(RequestBlock* request);
+
+// ZorMain's dispatch table (entry/zormain.cpp): entry n is the slot of function number n,
+// nullptr where no function is. entry/functions.h names the same numbers; a test holds the
+// two together (a sanitized build cannot compare a function's address at compile time).
+using DispatchTable = std::array<Slot, ZOR_FN_COUNT + 1>;
+extern const DispatchTable ZorFunc;
 
 // Each slot below: what it reads, what it writes in the InstanceArea (area), what it
 // returns. Slots that name no area never read request->instance; those that take no

@@ -1,16 +1,14 @@
 // The driver's one export and its constant dispatch table.
 #include <array>
 
-#include "entry/functions.h"
 #include "entry/log.h"
 #include "entry/slots.h"
 #include "entry/zorlwdv.h"
 
 namespace zor {
-namespace {
 
 // Entry n is function number n; entry 0 is never used. Empty entries answer 2.
-constexpr std::array<Slot, ZOR_FN_COUNT + 1> ZorFunc = {
+constexpr DispatchTable ZorFunc = {
     nullptr,      // 0: not a function number
     Init,         // 1
     WarmStart,    // 2
@@ -32,17 +30,6 @@ constexpr std::array<Slot, ZOR_FN_COUNT + 1> ZorFunc = {
 };
 static_assert(ZorFunc.size() == 18, "17 function slots plus the unused entry 0");
 
-constexpr bool NamesMatchSlots() {
-    for (size_t i = 0; i < ZorFunc.size(); ++i) {
-        if ((ZorFunc[i] == nullptr) != (FunctionName(static_cast<uint32_t>(i)) == nullptr)) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(NamesMatchSlots(), "kFunctionNames names exactly the slots of ZorFunc");
-
-}  // namespace
 }  // namespace zor
 
 #if defined(_WIN32)

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "entry/functions.h"
+#include "entry/slots.h"
 #include "entry/zorlwdv.h"
 #include "tests/support/recording_host.h"
 
@@ -22,6 +24,14 @@ struct BadNumber {
     const char* shown;  // the entry message's argument
     const char* exitMessage;
 };
+
+// What the traces' readers call each number is what the table dispatches.
+TEST(DispatchTable, TheNameTableNamesExactlyTheSlots) {
+    for (uint32_t n = 0; n < zor::ZorFunc.size(); ++n) {
+        EXPECT_EQ(zor::ZorFunc[n] == nullptr, zor::FunctionName(n) == nullptr) << n;
+    }
+    EXPECT_EQ(zor::FunctionName(static_cast<uint32_t>(zor::ZorFunc.size())), nullptr);
+}
 
 TEST_F(Dispatch, NumbersWithoutAFunctionAnswer2WithTwoMessages) {
     const BadNumber cases[] = {
