@@ -43,6 +43,11 @@ HostResult Init(const SerialPlatform& platform, RequestBlock* request) {
     settings.lineFlags = kInitLineFlags;
     const PortHandle port = OpenWithSettings(platform, settings);
     if (port == kNoPort) {
+        // The serial layer logs nothing: the platform's last error tells a full table.
+        if (platform.LastError() == kErrorPortTableFull) {
+            err(ZOR_LOG_TRACE, "ZORLW: %s not opened: all %u ports of the port table are in use.",
+                settings.name, static_cast<unsigned>(kPortTableSize));
+        }
         err(ZOR_LOG_EVENT, "ZORLW:Fail to open COMM port %s", shown);
         return HostResult::kCommFail;
     }

@@ -20,8 +20,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "host/holnet.h"
-
 namespace zor {
 namespace posix {
 namespace {
@@ -223,7 +221,7 @@ struct OpenPort {
 // because the host serialises the requests of an instance, and a handle is an instance's.
 // Large enough for every serial port of any host. A handle is the entry's number (12
 // bits) under a generation count, so that a stale handle never names a newer port.
-constexpr size_t kMaxPorts = kPortTableSize;
+constexpr size_t kMaxPorts = zor::kPortTableSize;
 constexpr unsigned kSlotBits = 12;
 constexpr uint32_t kSlotMask = (1u << kSlotBits) - 1u;
 static_assert(kMaxPorts <= kSlotMask, "an entry's number fits its bits");
@@ -381,6 +379,9 @@ class PosixSerial final : public SerialPlatform {
     constexpr PosixSerial() = default;
 
     PortHandle Open(const char* name) const override {
+        // No call of the open below leaves kErrorPortTableFull: a failure is the table's
+        // only when the table said so.
+        errno = 0;
         char path[256];
         if (!DevicePath(name, path, sizeof path)) {
             return kInvalidPort;
@@ -424,8 +425,8 @@ class PosixSerial final : public SerialPlatform {
             ioctl(fd, TIOCNXCL);
         }
         close(fd);
-        err(ZOR_LOG_TRACE, "ZORLW: %s not opened: all %u ports of the port table are in use.", name,
-            static_cast<unsigned>(kMaxPorts));
+        // As the system says why an open failed: the caller reports it.
+        errno = static_cast<int>(kErrorPortTableFull);
         return kInvalidPort;
     }
 
@@ -645,6 +646,8 @@ class PosixSerial final : public SerialPlatform {
     }
 
     uint64_t NowMs() const override { return MonotonicMs(); }
+
+    uint32_t LastError() const override { return static_cast<uint32_t>(errno); }
 };
 
 constexpr PosixSerial kPosixSerial;

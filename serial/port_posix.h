@@ -25,8 +25,6 @@ bool TermiosFromLineState(const LineState& state, termios* tio);
 // (/dev/tty, /dev/console, /dev/ptmx, a virtual console), which is never opened as a port.
 bool IsSystemTerminalDevice(unsigned majorNumber, unsigned minorNumber);
 
-// How many ports this layer can hold open at once.
-inline constexpr size_t kPortTableSize = 1024;
 // How many ports this layer holds open now.
 size_t OpenPortCount();
 
