@@ -64,10 +64,7 @@ HostResult GetInfo(RequestBlock* request) {
     block->banner = kBanner.data();
     block->value34 = 34;
     block->value4 = 4;
-    block->defaults.baudRate = 2400;
-    block->defaults.dataBits = 8;
-    block->defaults.stopBits = 0;
-    block->defaults.parity = 0;
+    block->defaults = kDefaultLine;
     block->value630020 = 0x00630020;
     return HostResult::kOk;
 }

@@ -47,7 +47,8 @@ extern const DispatchTable ZorFunc;
 // block's timeout, at least 100), closes a different port recorded before, sets the
 // port's read timeout from the block (100 for 0 or below), logs and returns kOk. A failed
 // open or a name without terminator logs and returns kCommFail with the area otherwise
-// unchanged.
+// unchanged; an open the platform refused for a full port table (POSIX) logs that first,
+// at the trace level.
 HostResult Init(RequestBlock* request);
 // Reads area->port only. Drains the port's input when one is recorded; kCommFail with a
 // message when the drain failed, otherwise kWarmStart and kOk. Writes nothing.
@@ -75,8 +76,12 @@ HostResult ReopenPort(RequestBlock* request);
 // or kCommFail. Opens with the 1 s default, like ReopenPort. Logs nothing.
 HostResult Reconfigure(RequestBlock* request);
 
-// The driver's description (entry/info.cpp). Writes every field of the InfoBlock, reads
-// no area, logs nothing, returns kOk.
+// The line GetInfo offers a host as its default: 2400 baud, 8 data bits, no parity, one
+// stop bit. zorlw's line options and its tap default to it too.
+inline constexpr LineParams kDefaultLine{2400, 8, 0, 0};
+
+// The driver's description (entry/info.cpp). Writes every field of the InfoBlock, the
+// default line kDefaultLine, reads no area, logs nothing, returns kOk.
 // Why the constants 82, 34, 4 and 0x00630020: the host's interface fixes them and only
 // the host knows their meaning; the driver writes them as they are.
 HostResult GetInfo(RequestBlock* request);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "entry/slots.h"
 #include "entry/zorlwdv.h"
 #include "linetap/decoder.h"
 #include "linetap/records.h"
@@ -46,7 +47,7 @@ const char* SideName(Side side);  // "host side", "device side"
 struct TapSettings {
     std::string hostPort;  // as the serial layer opens it ("./zs1k2a0", "\\.\COM21")
     std::string devicePort;
-    LineParams line{2400, 8, 0, 0};
+    LineParams line = zor::kDefaultLine;
     uint16_t lineFlags = 8;
     // How long one read waits for a byte, in 10 ms units: how soon a stop is noticed.
     int32_t readTimeoutUnits = 10;

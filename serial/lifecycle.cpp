@@ -43,6 +43,10 @@ HostResult Init(const SerialPlatform& platform, RequestBlock* request) {
     settings.lineFlags = kInitLineFlags;
     const PortHandle port = OpenWithSettings(platform, settings);
     if (port == kNoPort) {
+        // The serial layer logs nothing: the platform's last error tells a full table.
+        if (platform.LastError() == kErrorPortTableFull) {
+            Log<MessageId::kPortTableFull>(settings.name, static_cast<unsigned>(kPortTableSize));
+        }
         Log<MessageId::kOpenFailed>(shown);
         return HostResult::kCommFail;
     }

@@ -104,10 +104,20 @@ class SerialPlatform {
     virtual void Sleep(uint32_t milliseconds) const = 0;
     // A monotonic clock in milliseconds, for deadlines.
     virtual uint64_t NowMs() const = 0;
+    // Why the last failed call of this thread failed, as GetLastError tells it (errno on
+    // POSIX); after a failed Open, kErrorPortTableFull when the platform's own table of
+    // open ports is full. Meaningful only right after a failure.
+    virtual uint32_t LastError() const = 0;
 
   protected:
     ~SerialPlatform() = default;
 };
+
+// How many ports the POSIX platform holds open at once (Win32 keeps no table of its own).
+inline constexpr uint32_t kPortTableSize = 1024;
+// The last error of an Open that failed because every entry of the table is taken. An
+// application-defined value (Win32 reserves bit 29 for them), which no system call leaves.
+inline constexpr uint32_t kErrorPortTableFull = 0x20000001u;
 
 // The platform of this build: kernel32 on Win32, termios elsewhere.
 const SerialPlatform& NativeSerial();

@@ -1,11 +1,10 @@
 // The serial platform on POSIX: termios devices, with the total read timeout that the
-// driver sets kept by poll and a deadline. Handles index a small table of the ports this layer
-// opened, so a stale or forged handle never reaches a descriptor of the host process.
+// driver sets kept by poll and a deadline. Handles name entries of the port table
+// (serial/port_table.h); the line state maps onto termios (serial/termios_line.h).
 #include "serial/port_posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -20,58 +19,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "host/holnet.h"
+#include "serial/port_table.h"
+#include "serial/termios_line.h"
 
 namespace zor {
 namespace posix {
-namespace {
-
-struct Speed {
-    uint32_t rate;
-    speed_t code;
-};
-
-constexpr Speed kSpeeds[] = {
-    {50, B50},         {75, B75},     {110, B110},   {134, B134},     {150, B150},
-    {200, B200},       {300, B300},   {600, B600},   {1200, B1200},   {1800, B1800},
-    {2400, B2400},     {4800, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400},
-#ifdef B57600
-    {57600, B57600},
-#endif
-#ifdef B115200
-    {115200, B115200},
-#endif
-#ifdef B230400
-    {230400, B230400},
-#endif
-};
-
-bool SpeedCode(uint32_t rate, speed_t* code) {
-    for (const Speed& s : kSpeeds) {
-        if (s.rate == rate) {
-            *code = s.code;
-            return true;
-        }
-    }
-    return false;
-}
-
-uint32_t SpeedRate(speed_t code) {
-    for (const Speed& s : kSpeeds) {
-        if (s.code == code) {
-            return s.rate;
-        }
-    }
-    return 0;
-}
-
-#ifndef CMSPAR
-#define CMSPAR 0
-#endif
-
-constexpr tcflag_t kFramingBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
-
-}  // namespace
 
 bool IsSystemTerminalDevice(unsigned majorNumber, unsigned minorNumber) {
     // 5:0 /dev/tty, 5:1 /dev/console, 5:2 /dev/ptmx; major 4 below 64 the virtual consoles
@@ -79,189 +31,10 @@ bool IsSystemTerminalDevice(unsigned majorNumber, unsigned minorNumber) {
     return (majorNumber == 5 && minorNumber <= 2) || (majorNumber == 4 && minorNumber < 64);
 }
 
-void LineStateFromTermios(const termios& tio, int modemBits, LineState* state) {
-    *state = LineState{};
-    state->baudRate = SpeedRate(cfgetospeed(&tio));
-    switch (tio.c_cflag & CSIZE) {
-        case CS5:
-            state->byteSize = 5;
-            break;
-        case CS6:
-            state->byteSize = 6;
-            break;
-        case CS7:
-            state->byteSize = 7;
-            break;
-        default:
-            state->byteSize = 8;
-            break;
-    }
-    if ((tio.c_cflag & PARENB) == 0) {
-        state->parity = 0;
-    } else if (CMSPAR != 0 && (tio.c_cflag & CMSPAR) != 0) {
-        state->parity = (tio.c_cflag & PARODD) ? 3 : 4;
-    } else {
-        state->parity = (tio.c_cflag & PARODD) ? 1 : 2;
-    }
-    state->stopBits = (tio.c_cflag & CSTOPB) ? 2 : 0;
-    state->binary = true;
-    state->parityCheck = (tio.c_iflag & INPCK) != 0;
-    state->outxCtsFlow = (tio.c_cflag & CRTSCTS) != 0;
-    state->outX = (tio.c_iflag & IXON) != 0;
-    state->inX = (tio.c_iflag & IXOFF) != 0;
-    const bool dtr = modemBits >= 0 && (modemBits & TIOCM_DTR) != 0;
-    const bool rts = modemBits >= 0 && (modemBits & TIOCM_RTS) != 0;
-    state->dtrControl = dtr ? kDtrEnable : kDtrDisable;
-    if (state->outxCtsFlow) {
-        state->rtsControl = kRtsHandshake;
-    } else {
-        state->rtsControl = rts ? kRtsEnable : kRtsDisable;
-    }
-}
-
-bool TermiosFromLineState(const LineState& state, termios* tio) {
-    if (!state.binary || state.outxDsrFlow || state.dsrSensitivity || state.discardNull ||
-        state.abortOnError || state.dtrControl > kDtrEnable || state.rtsControl > kRtsHandshake) {
-        return false;
-    }
-    // termios replaces a byte with a parity error by 0 only, and only with INPCK; without
-    // replacement the byte is passed on as received, as the Win32 device does.
-    const bool replace = state.errorCharEnabled && state.parityCheck;
-    if (replace && state.errorChar != 0) {
-        return false;
-    }
-    speed_t speed;
-    if (!SpeedCode(state.baudRate, &speed)) {
-        return false;
-    }
-    tcflag_t size;
-    switch (state.byteSize) {
-        case 5:
-            size = CS5;
-            break;
-        case 6:
-            size = CS6;
-            break;
-        case 7:
-            size = CS7;
-            break;
-        case 8:
-            size = CS8;
-            break;
-        default:
-            return false;
-    }
-    tcflag_t parity;
-    switch (state.parity) {
-        case 0:
-            parity = 0;
-            break;
-        case 1:
-            parity = PARENB | PARODD;
-            break;
-        case 2:
-            parity = PARENB;
-            break;
-        case 3:
-            parity = PARENB | PARODD | CMSPAR;
-            break;
-        case 4:
-            parity = PARENB | CMSPAR;
-            break;
-        default:
-            return false;
-    }
-    if (state.parity >= 3 && CMSPAR == 0) {
-        return false;
-    }
-    tcflag_t stop;
-    switch (state.stopBits) {
-        case 0:
-            stop = 0;
-            break;
-        case 2:
-            stop = CSTOPB;
-            break;
-        default:
-            return false;
-    }
-    tio->c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                           ICRNL | IXON | IXOFF | IXANY | INPCK | IGNPAR);
-    if (replace) {
-        tio->c_iflag |= INPCK;
-    }
-    if (state.outX) {
-        tio->c_iflag |= IXON;
-    }
-    if (state.inX) {
-        tio->c_iflag |= IXOFF;
-    }
-    tio->c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    tio->c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    tio->c_cflag &= ~static_cast<tcflag_t>(kFramingBits | CRTSCTS);
-    tio->c_cflag |= CREAD | CLOCAL | size | parity | stop;
-    if (state.outxCtsFlow || state.rtsControl == kRtsHandshake) {
-        tio->c_cflag |= CRTSCTS;
-    }
-    // Reads never block in the kernel: the timeouts are kept with poll.
-    tio->c_cc[VMIN] = 0;
-    tio->c_cc[VTIME] = 0;
-    return cfsetispeed(tio, speed) == 0 && cfsetospeed(tio, speed) == 0;
-}
-
 namespace {
 
-struct OpenPort {
-    PortHandle handle = kNoPort;  // kNoPort: the entry is free
-    int fd = -1;
-    bool terminal = false;
-    PortTimeouts timeouts;
-};
-
-// What the platform itself would keep: the ports this layer has open. Instances may run
-// on different threads, so the table is guarded; descriptors are used outside the lock
-// because the host serialises the requests of an instance, and a handle is an instance's.
-// Large enough for every serial port of any host. A handle is the entry's number (12
-// bits) under a generation count, so that a stale handle never names a newer port.
-constexpr size_t kMaxPorts = kPortTableSize;
-constexpr unsigned kSlotBits = 12;
-constexpr uint32_t kSlotMask = (1u << kSlotBits) - 1u;
-static_assert(kMaxPorts <= kSlotMask, "an entry's number fits its bits");
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-OpenPort g_ports[kMaxPorts];
-uint32_t g_generation = 0;
-
-class TableLock {
-  public:
-    TableLock() { pthread_mutex_lock(&g_lock); }
-    ~TableLock() { pthread_mutex_unlock(&g_lock); }
-    TableLock(const TableLock&) = delete;
-    TableLock& operator=(const TableLock&) = delete;
-};
-
-// The entry of a live handle, with the lock held; nullptr otherwise.
-OpenPort* FindLocked(PortHandle port) {
-    const uint32_t slot = (port & kSlotMask) - 1u;
-    if (port == kNoPort || port == kInvalidPort || slot >= kMaxPorts) {
-        return nullptr;
-    }
-    OpenPort& entry = g_ports[slot];
-    return entry.handle == port ? &entry : nullptr;
-}
-
-// A copy of a live handle's entry.
-bool Find(PortHandle port, OpenPort* out) {
-    TableLock lock;
-    const OpenPort* entry = FindLocked(port);
-    if (entry == nullptr) {
-        return false;
-    }
-    *out = *entry;
-    return true;
-}
-
 bool FindTerminal(PortHandle port, OpenPort* out) {
-    return Find(port, out) && out->terminal;
+    return FindPort(port, out) && out->terminal;
 }
 
 uint64_t MonotonicMs() {
@@ -381,6 +154,9 @@ class PosixSerial final : public SerialPlatform {
     constexpr PosixSerial() = default;
 
     PortHandle Open(const char* name) const override {
+        // No call of the open below leaves kErrorPortTableFull: a failure is the table's
+        // only when the table said so.
+        errno = 0;
         char path[256];
         if (!DevicePath(name, path, sizeof path)) {
             return kInvalidPort;
@@ -407,25 +183,16 @@ class PosixSerial final : public SerialPlatform {
                 ioctl(fd, TIOCEXCL);
             }
         }
-        TableLock lock;
-        for (size_t i = 0; i < kMaxPorts; ++i) {
-            OpenPort& entry = g_ports[i];
-            if (entry.handle != kNoPort) {
-                continue;
-            }
-            g_generation = (g_generation % (0xFFFFFFFFu >> kSlotBits)) + 1u;
-            entry.handle = (g_generation << kSlotBits) | static_cast<uint32_t>(i + 1);
-            entry.fd = fd;
-            entry.terminal = terminal;
-            entry.timeouts = PortTimeouts{};
-            return entry.handle;
+        const PortHandle handle = AddPort(fd, terminal);
+        if (handle != kInvalidPort) {
+            return handle;
         }
         if (terminal && !nul) {
             ioctl(fd, TIOCNXCL);
         }
         close(fd);
-        err(ZOR_LOG_TRACE, "ZORLW: %s not opened: all %u ports of the port table are in use.", name,
-            static_cast<unsigned>(kMaxPorts));
+        // As the system says why an open failed: the caller reports it.
+        errno = static_cast<int>(kErrorPortTableFull);
         return kInvalidPort;
     }
 
@@ -487,13 +254,7 @@ class PosixSerial final : public SerialPlatform {
             timeouts.writeTotalMultiplier != 0) {
             return false;
         }
-        TableLock lock;
-        OpenPort* entry = FindLocked(port);
-        if (entry == nullptr || !entry->terminal) {
-            return false;
-        }
-        entry->timeouts = timeouts;
-        return true;
+        return SetPortTimeouts(port, timeouts);
     }
 
     bool SetQueueSizes(PortHandle port, uint32_t, uint32_t) const override {
@@ -520,7 +281,7 @@ class PosixSerial final : public SerialPlatform {
     bool Read(PortHandle port, void* buffer, uint32_t count, uint32_t* got) const override {
         *got = 0;
         OpenPort p;
-        if (!Find(port, &p)) {
+        if (!FindPort(port, &p)) {
             return false;
         }
         if (count == 0) {
@@ -568,7 +329,7 @@ class PosixSerial final : public SerialPlatform {
                uint32_t* written) const override {
         *written = 0;
         OpenPort p;
-        if (!Find(port, &p)) {
+        if (!FindPort(port, &p)) {
             return false;
         }
         // The write returns when every byte has been taken or the write total timeout has
@@ -607,14 +368,8 @@ class PosixSerial final : public SerialPlatform {
 
     bool Close(PortHandle port) const override {
         OpenPort p;
-        {
-            TableLock lock;
-            OpenPort* entry = FindLocked(port);
-            if (entry == nullptr) {
-                return false;
-            }
-            p = *entry;
-            *entry = OpenPort{};
+        if (!RemovePort(port, &p)) {
+            return false;
         }
         if (p.terminal) {
             ioctl(p.fd, TIOCNXCL);
@@ -645,21 +400,13 @@ class PosixSerial final : public SerialPlatform {
     }
 
     uint64_t NowMs() const override { return MonotonicMs(); }
+
+    uint32_t LastError() const override { return static_cast<uint32_t>(errno); }
 };
 
 constexpr PosixSerial kPosixSerial;
 
 }  // namespace
-
-size_t OpenPortCount() {
-    TableLock lock;
-    size_t n = 0;
-    for (const OpenPort& entry : g_ports) {
-        n += entry.handle != kNoPort ? 1 : 0;
-    }
-    return n;
-}
-
 }  // namespace posix
 
 const SerialPlatform& NativeSerial() {

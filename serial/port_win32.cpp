@@ -150,6 +150,7 @@ class Win32Serial final : public SerialPlatform {
     bool ClearBreak(PortHandle port) const override { return ClearCommBreak(ToHandle(port)) != 0; }
     void Sleep(uint32_t milliseconds) const override { ::Sleep(milliseconds); }
     uint64_t NowMs() const override { return GetTickCount64(); }
+    uint32_t LastError() const override { return GetLastError(); }
 };
 
 constexpr Win32Serial kWin32Serial;

@@ -1,5 +1,5 @@
-// What the parts of zorlw share: its exit codes, what the command line gives the
-// commands, and how an error is reported.
+// What the parts of zorlw share: its exit codes (exit_codes.h), what the command line
+// gives the commands, and how an error is reported.
 #ifndef ZORLW_CLI_H
 #define ZORLW_CLI_H
 
@@ -7,26 +7,14 @@
 #include <string>
 #include <vector>
 
-namespace zorlw {
+#include "programs/zorlw/exit_codes.h"
+#include "programs/zorlw/line_options.h"
 
-// Exit codes, also listed by `zorlw --help` and in the README. A command that reads
-// several tags exits with the worst of their results.
-enum Exit : int {
-    kExitOk = 0,
-    kExitRefused = 1,    // the driver returned 1: bad tag or type, or the controller said no
-    kExitComm = 2,       // the driver returned 2, or the port could not be opened
-    kExitNoAddress = 3,  // pick: the dialog delivered no address (the driver's 53), or no terminal
-    kExitUsage = 64,     // bad command line, or a tag the command cannot take
-    kExitSetup = 70,     // driver, host library or simulator could not be loaded or started
-    kExitCannotWrite = 73,  // an output file (--csv, --report, report -o) cannot be written
-};
+namespace zorlw {
 
 struct PortOptions {
     std::string port;
-    int baud = 0;  // 0: the driver's default from GetInfo
-    int dataBits = 0;
-    std::string parity;
-    std::string stopBits;
+    LineOptions line;  // over the driver's defaults from GetInfo
     int timeoutMs = 1000;
 };
 

@@ -401,9 +401,13 @@ int CmdPoll(Session& s, PollOptions o) {
     }
     std::string title = "port " + port.port;
     if (port.port.empty() || !o.simDevice.empty()) {
+        // At the line the driver will open, refused before the simulator starts.
+        LineParams line;
+        if (const int rc = s.LineToOpen(&line); rc != kExitOk) {
+            return rc;
+        }
         std::string error;
-        sim =
-            StartBuiltInSimulator(port.baud ? port.baud : 2400, HostPortName(o.simDevice), &error);
+        sim = StartBuiltInSimulator(line.baudRate, HostPortName(o.simDevice), &error);
         if (!sim) {
             Fail("the built-in simulator could not start: " + error);
             return kExitSetup;

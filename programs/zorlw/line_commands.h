@@ -9,10 +9,8 @@
 
 namespace zorlw {
 
-// Exit codes: 0 stopped (Ctrl-C, SIGTERM, --count), 2 a port could not be opened or a
-// side went away, 64 bad command line.
+// Each returns an exit code of its command's (exit_codes.h).
 int RunTapCommand(const std::vector<std::string>& args);
-// Exit codes: 0 decoded, 64 bad command line or the log cannot be read.
 int RunTraceCommand(const std::vector<std::string>& args);
 
 }  // namespace zorlw

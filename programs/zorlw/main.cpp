@@ -9,27 +9,14 @@
 #include "entry/zorlwdv.h"
 #include "programs/zorlw/cli.h"
 #include "programs/zorlw/commands.h"
+#include "programs/zorlw/exit_codes.h"
 #include "programs/zorlw/line_commands.h"
+#include "programs/zorlw/line_options.h"
 #include "programs/zorlw/report_command.h"
 #include "programs/zorlw/session.h"
 #include "programs/zorlw/simulator_hook.h"
 #include "programs/zorlw/version.h"
 #include "tags/address.h"
-
-namespace zorlw {
-namespace {
-
-constexpr const char* kExitHelp =
-    "Exit codes: 0 done; 1 refused (the driver's result 1: bad tag or data type, a value no "
-    "write frame can carry, or the controller rejected the request or sent a malformed "
-    "reply); 2 communication failure (the driver's result 2: the port could not be opened, "
-    "or the controller did not answer); 3 pick: no address chosen, or no terminal; 64 bad "
-    "command line (also an empty or too long --port); 70 the driver, host library or "
-    "simulator could not be loaded or started; 73 an output file (--csv, --report) cannot "
-    "be written.";
-
-}  // namespace
-}  // namespace zorlw
 
 int main(int argc, char** argv) {
     using namespace zorlw;
@@ -37,7 +24,7 @@ int main(int argc, char** argv) {
         "zorlw: talk to a T.R.K loss-in-weight feeder controller through the ZORLWDV "
         "driver"};
     app.require_subcommand(1);
-    app.footer(kExitHelp);
+    app.footer(ExitHelp());
     // --driver, --log-file and --log-level also work after the command's name.
     app.fallthrough();
     GlobalOptions g;
@@ -62,15 +49,7 @@ int main(int argc, char** argv) {
         if (required) {
             o->required();
         }
-        c->add_option("--baud", g.port.baud, "baud rate (default 2400)")
-            ->check(CLI::Range(1, 65535));
-        c->add_option("--data-bits", g.port.dataBits, "data bits (default 8)")
-            ->check(CLI::Range(5, 8));
-        c->add_option("--parity", g.port.parity, "none, odd, even, mark or space (default none)")
-            ->check(CLI::IsMember({"none", "odd", "even", "mark", "space"}));
-        c->add_option("--stop-bits", g.port.stopBits,
-                      "1, 1.5 or 2 (default 1; 1.5 on Windows only: POSIX ports cannot)")
-            ->check(CLI::IsMember({"1", "1.5", "2"}));
+        AddLineOptions(c, &g.port.line);
         c->add_option("--timeout", g.port.timeoutMs, "read timeout per byte in ms (default 1000)")
             ->check(CLI::Range(10, 600000));
     };

@@ -13,6 +13,7 @@
 #include "health/poll_log.h"
 #include "health/report_data.h"
 #include "health/text_media.h"
+#include "programs/zorlw/exit_codes.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -29,10 +30,7 @@ CLI::App* AddReportCommand(CLI::App& app, ReportOptions* o) {
     c->add_option("LOG", o->log, "the poll's JSON log; - reads standard input")->required();
     c->add_option("-o,--output", o->output, "the HTML file to write; - writes standard output")
         ->required();
-    c->footer(
-        "Exit codes: 0 written; 64 -o names the log; 65 the log has a malformed or truncated "
-        "line (the report shows the readings before it); 66 the log cannot be opened; 69 not "
-        "in this build (Win32); 73 the report cannot be written.");
+    c->footer(ExitHelp("report"));
     return c;
 }
 
@@ -42,12 +40,12 @@ int RunReport(const ReportOptions& o) {
                      "zorlw: report: reading a poll log is not in the Win32 build (its JSON "
                      "reader is built for POSIX only): run `zorlw report` on Linux, or make the "
                      "report as the poll runs with `zorlw poll --report FILE`\n");
-        return kReportUnavailable;
+        return kExitUnavailable;
     }
     if (const std::string clash = zorfiles::SameFileClash({{"-o", o.output}}, {{"the log", o.log}});
         !clash.empty()) {
         std::fprintf(stderr, "zorlw: %s\n", zorhealth::VisibleBytes(clash).c_str());
-        return kReportUsage;
+        return kExitUsage;
     }
     std::ifstream file;
     std::istream* in = &std::cin;
@@ -56,7 +54,7 @@ int RunReport(const ReportOptions& o) {
         if (!file) {
             std::fprintf(stderr, "zorlw: cannot read %s: %s\n",
                          zorhealth::VisibleBytes(o.log).c_str(), std::strerror(errno));
-            return kReportNoInput;
+            return kExitNoInput;
         }
         in = &file;
     }
@@ -68,7 +66,7 @@ int RunReport(const ReportOptions& o) {
     std::string error;
     if (o.output != "-" && !out.Open(o.output, &error)) {
         std::fprintf(stderr, "zorlw: %s\n", zorhealth::VisibleBytes(error).c_str());
-        return kReportCannotWrite;
+        return kExitCannotWrite;
     }
     zorhealth::ReportData data;
     zorhealth::PollLogError stopped;
@@ -93,16 +91,16 @@ int RunReport(const ReportOptions& o) {
             std::fflush(stdout) != 0) {
             std::fprintf(stderr, "zorlw: cannot write the report to standard output: %s\n",
                          std::strerror(errno));
-            return kReportCannotWrite;
+            return kExitCannotWrite;
         }
     } else {
         out.Write(html);
         if (!out.Commit(&error)) {
             std::fprintf(stderr, "zorlw: %s\n", zorhealth::VisibleBytes(error).c_str());
-            return kReportCannotWrite;
+            return kExitCannotWrite;
         }
     }
-    return whole ? kReportWritten : kReportPartial;
+    return whole ? kExitOk : kExitBadInput;
 }
 
 }  // namespace zorlw

@@ -5,23 +5,11 @@
 
 #include <string>
 
-#include "programs/zorlw/cli.h"
-
 namespace CLI {
 class App;
 }
 
 namespace zorlw {
-
-// Exit codes of the command, in the family of zorlw's others.
-enum ReportExit : int {
-    kReportWritten = 0,
-    kReportUsage = kExitUsage,  // -o names the log it reads
-    kReportPartial = 65,        // the log has a bad line: the report shows the lines before it
-    kReportNoInput = 66,        // the log cannot be opened
-    kReportUnavailable = 69,    // the Win32 build has no reader of the log
-    kReportCannotWrite = kExitCannotWrite,  // the report cannot be written
-};
 
 struct ReportOptions {
     std::string log;     // "-": standard input

@@ -66,6 +66,15 @@ std::string Session::LastReason() const {
     return zorhealth::VisibleBytes(last_.detail);
 }
 
+int Session::LineToOpen(LineParams* line) {
+    std::string why;
+    if (!LineFromOptions(options_.port.line, Info().defaults, line, &why)) {
+        Fail(why);
+        return kExitUsage;
+    }
+    return kExitOk;
+}
+
 int Session::Open() {
     const PortOptions& p = options_.port;
     std::string error;
@@ -74,34 +83,12 @@ int Session::Open() {
         Fail(error);
         return kExitUsage;
     }
-#if !defined(_WIN32)
-    if (p.stopBits == "1.5") {
-        Fail(
-            "--stop-bits 1.5: POSIX serial ports cannot send 1.5 stop bits (termios offers 1 "
-            "or 2); give --stop-bits 1 or 2, or use a Windows host for a line that needs 1.5");
-        return kExitUsage;
+    LineParams line;
+    if (const int rc = LineToOpen(&line); rc != kExitOk) {
+        return rc;
     }
-#endif
     if (const std::string warning = FtdiLatencyWarning(name); !warning.empty()) {
         Fail("warning: " + warning);
-    }
-    LineParams line = Info().defaults;
-    if (p.baud) {
-        line.baudRate = static_cast<uint16_t>(p.baud);
-    }
-    if (p.dataBits) {
-        line.dataBits = static_cast<uint16_t>(p.dataBits);
-    }
-    if (!p.parity.empty()) {
-        static const char* kParity[] = {"none", "odd", "even", "mark", "space"};
-        for (uint16_t i = 0; i < 5; ++i) {
-            if (p.parity == kParity[i]) {
-                line.parity = i;
-            }
-        }
-    }
-    if (!p.stopBits.empty()) {
-        line.stopBits = p.stopBits == "2" ? 2 : p.stopBits == "1.5" ? 1 : 0;
     }
     session_.area() = InstanceArea{};
     if (session_.Init(name, line, (p.timeoutMs + 9) / 10) != ZOR_OK) {
@@ -118,15 +105,13 @@ zorhealth::MeasuredCall Session::MeasuredRead(const std::string& tag, uint32_t d
 }
 
 zorhealth::LineSettings Session::LineInForce() const {
-    static const char* const kParity[] = {"none", "odd", "even", "mark", "space"};
-    static const char* const kStopBits[] = {"1", "1.5", "2"};
     const LineParams& line = session_.area().settings.line;
     zorhealth::LineSettings s;
     s.port = options_.port.port;
     s.baud = line.baudRate;
     s.dataBits = line.dataBits & 0xFF;
-    s.parity = (line.parity & 0xFF) < 5 ? kParity[line.parity & 0xFF] : "?";
-    s.stopBits = (line.stopBits & 0xFF) < 3 ? kStopBits[line.stopBits & 0xFF] : "?";
+    s.parity = ParityName(line.parity);
+    s.stopBits = StopBitsName(line.stopBits);
     // What Init gave the port: the option rounded up to whole 10 ms units.
     s.timeoutMs = (options_.port.timeoutMs + 9) / 10 * 10;
     return s;

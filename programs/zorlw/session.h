@@ -30,8 +30,12 @@ class Session {
 
     InfoBlock Info() { return host_.GetInfo(); }
 
+    // The line the command line asks for, over the driver's defaults: kExitOk, or
+    // kExitUsage having said why this system cannot open it.
+    int LineToOpen(LineParams* line);
     // Opens the port with Init. kExitOk, or on failure says why and returns the exit
-    // code: kExitUsage for a port the command line cannot name, kExitComm otherwise.
+    // code: kExitUsage for a port or line the command line cannot name, kExitComm
+    // otherwise.
     int Open();
     // Close, when the port is open.
     void ClosePort();

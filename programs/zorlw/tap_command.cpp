@@ -10,11 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "entry/slots.h"
 #include "health/text_media.h"
 #include "linetap/pcap.h"
 #include "linetap/report.h"
 #include "linetap/tap.h"
+#include "programs/zorlw/exit_codes.h"
 #include "programs/zorlw/line_commands.h"
+#include "programs/zorlw/line_options.h"
 #include "programs/zorlw/output_pump.h"
 #include "programs/zorlw/port_diagnosis.h"
 
@@ -27,10 +30,6 @@
 
 namespace zorlw {
 namespace {
-
-// EX_IOERR when the capture stopped part way, EX_CANTCREAT when it could not be made.
-constexpr int kTapOk = 0, kTapComm = 2, kTapUsage = 64, kTapCannotWrite = 73,
-              kTapCaptureFailed = 74;
 
 std::atomic<bool> gStop{false};
 
@@ -70,30 +69,13 @@ bool SamePort(const std::string& a, const std::string& b) {
 
 struct TapCommand {
     std::string hostSide, deviceSide;
-    int baud = 2400;
-    int dataBits = 8;
-    std::string parity = "none";
-    std::string stopBits = "1";
+    LineOptions line;  // over the driver's GetInfo defaults
     int hostTimeoutMs = 0;
     bool json = false;
     std::string pcap;
     bool quiet = false;
     int count = 0;
 };
-
-LineParams LineOf(const TapCommand& c) {
-    LineParams line{};
-    line.baudRate = static_cast<uint16_t>(c.baud);
-    line.dataBits = static_cast<uint16_t>(c.dataBits);
-    static const char* kParity[] = {"none", "odd", "even", "mark", "space"};
-    for (uint16_t i = 0; i < 5; ++i) {
-        if (c.parity == kParity[i]) {
-            line.parity = i;
-        }
-    }
-    line.stopBits = c.stopBits == "2" ? 2 : c.stopBits == "1.5" ? 1 : 0;
-    return line;
-}
 
 // Why a side's port did not open, in the tap's words.
 std::string OpenProblem(linetap::Side side, const std::string& name, int32_t result) {
@@ -135,7 +117,13 @@ std::string LossJson(uint64_t dropped, uint64_t toHost, uint64_t toDevice) {
 int Run(const TapCommand& c) {
     if (c.quiet && c.pcap.empty()) {
         std::fprintf(stderr, "zorlw: tap: --quiet prints nothing: give --pcap FILE to record\n");
-        return kTapUsage;
+        return kExitUsage;
+    }
+    LineParams line;
+    std::string why;
+    if (!LineFromOptions(c.line, zor::kDefaultLine, &line, &why)) {
+        std::fprintf(stderr, "zorlw: tap: %s\n", why.c_str());
+        return kExitUsage;
     }
     const std::string host = HostPortName(c.hostSide);
     const std::string device = HostPortName(c.deviceSide);
@@ -144,12 +132,12 @@ int Run(const TapCommand& c) {
                      "zorlw: tap: --host-side and --device-side are the same port (%s): the tap "
                      "sits between two ports, one to the host and one to the controller\n",
                      host.c_str());
-        return kTapUsage;
+        return kExitUsage;
     }
     linetap::TapSettings settings;
     settings.hostPort = host;
     settings.devicePort = device;
-    settings.line = LineOf(c);
+    settings.line = line;
     settings.decoder.hostTimeoutMs = c.hostTimeoutMs;
     linetap::Tap tap;
     linetap::Side failed = linetap::Side::kHost;
@@ -158,7 +146,7 @@ int Run(const TapCommand& c) {
         std::fprintf(
             stderr, "zorlw: tap: %s\n",
             OpenProblem(failed, failed == linetap::Side::kHost ? host : device, result).c_str());
-        return kTapComm;
+        return kExitComm;
     }
     // Opened once the ports are, so that a port that will not open leaves it as it was.
     linetap::PcapWriter capture;
@@ -166,7 +154,7 @@ int Run(const TapCommand& c) {
         std::string error;
         if (!capture.Open(c.pcap, &error)) {
             std::fprintf(stderr, "zorlw: tap: %s\n", zorhealth::VisibleBytes(error).c_str());
-            return kTapCannotWrite;
+            return kExitCannotWrite;
         }
     }
     gStop.store(false);
@@ -179,7 +167,7 @@ int Run(const TapCommand& c) {
     std::fprintf(stderr,
                  "zorlw: tap: forwarding between the host side %s and the device side %s at %d "
                  "baud; Ctrl-C stops\n",
-                 host.c_str(), device.c_str(), c.baud);
+                 host.c_str(), device.c_str(), line.baudRate);
     std::fflush(stderr);
     tap.Start();
 
@@ -267,9 +255,9 @@ int Run(const TapCommand& c) {
                      "zorlw: tap: the %s (%s) went away: a read or write failed (device unplugged "
                      "or closed); the capture holds everything up to then\n",
                      linetap::SideName(gone), name.c_str());
-        return kTapComm;
+        return kExitComm;
     }
-    return captureFailed ? kTapCaptureFailed : kTapOk;
+    return captureFailed ? kExitOutputCut : kExitOk;
 }
 
 }  // namespace
@@ -282,13 +270,7 @@ int RunTapCommand(const std::vector<std::string>& args) {
     TapCommand c;
     app.add_option("--host-side", c.hostSide, "the port the host's line comes in on")->required();
     app.add_option("--device-side", c.deviceSide, "the port the controller is on")->required();
-    app.add_option("--baud", c.baud, "baud rate, both sides (default 2400)")
-        ->check(CLI::Range(1, 65535));
-    app.add_option("--data-bits", c.dataBits, "data bits (default 8)")->check(CLI::Range(5, 8));
-    app.add_option("--parity", c.parity, "none, odd, even, mark or space (default none)")
-        ->check(CLI::IsMember({"none", "odd", "even", "mark", "space"}));
-    app.add_option("--stop-bits", c.stopBits, "1, 1.5 or 2 (default 1)")
-        ->check(CLI::IsMember({"1", "1.5", "2"}));
+    AddLineOptions(&app, &c.line, ", both sides");
     app.add_option("--host-timeout", c.hostTimeoutMs,
                    "the host's read timeout in ms: a slower reply is named late, with the "
                    "request the host will take it for")
@@ -297,16 +279,13 @@ int RunTapCommand(const std::vector<std::string>& args) {
     app.add_option("--pcap", c.pcap, "write every frame to this capture (pcap, for Wireshark)");
     app.add_flag("--quiet", c.quiet, "print nothing but the summary: only the capture (--pcap)");
     app.add_option("--count", c.count, "stop after N exchanges")->check(CLI::PositiveNumber);
-    app.footer(
-        "Exit codes: 0 stopped by Ctrl-C, SIGTERM or --count; 2 a port could not be opened, "
-        "or a side went away; 64 bad command line; 73 the capture cannot be written; 74 the "
-        "capture stopped part way (a full disk): it ends on a whole packet.");
+    app.footer(ExitHelp("tap"));
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
         app.parse(reversed);
     } catch (const CLI::ParseError& e) {
         const int rc = app.exit(e);
-        return rc == 0 ? kTapOk : kTapUsage;
+        return rc == 0 ? kExitOk : kExitUsage;
     }
     return Run(c);
 }

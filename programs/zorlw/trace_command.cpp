@@ -11,12 +11,11 @@
 
 #include "linetap/report.h"
 #include "linetap/trace_log.h"
+#include "programs/zorlw/exit_codes.h"
 #include "programs/zorlw/line_commands.h"
 
 namespace zorlw {
 namespace {
-
-constexpr int kTraceOk = 0, kTraceUsage = 64;
 
 class PrintingSink final : public linetap::Sink {
   public:
@@ -49,15 +48,13 @@ int RunTraceCommand(const std::vector<std::string>& args) {
     bool json = false;
     app.add_option("LOGFILE", path, "the log; - reads standard input")->required();
     app.add_flag("--json", json, "one JSON object per attempt");
-    app.footer(
-        "Exit codes: 0 decoded (lines that are not the driver's are skipped and counted); "
-        "64 bad command line, or the log cannot be read.");
+    app.footer(ExitHelp("trace"));
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
         app.parse(reversed);
     } catch (const CLI::ParseError& e) {
         const int rc = app.exit(e);
-        return rc == 0 ? kTraceOk : kTraceUsage;
+        return rc == 0 ? kExitOk : kExitUsage;
     }
     std::ifstream file;
     std::istream* in = &std::cin;
@@ -66,7 +63,7 @@ int RunTraceCommand(const std::vector<std::string>& args) {
         if (!file) {
             std::fprintf(stderr, "zorlw: trace: cannot read %s: %s\n", path.c_str(),
                          std::strerror(errno));
-            return kTraceUsage;
+            return kExitUsage;
         }
         in = &file;
     }
@@ -113,7 +110,7 @@ int RunTraceCommand(const std::vector<std::string>& args) {
                                     skipped + " (not the driver's trace)\n")
                               .c_str());
     }
-    return kTraceOk;
+    return kExitOk;
 }
 
 }  // namespace zorlw

@@ -140,6 +140,7 @@ class TapSerial final : public zor::SerialPlatform {
     bool ClearBreak(zor::PortHandle p) const override { return N().ClearBreak(p); }
     void Sleep(uint32_t ms) const override { N().Sleep(ms); }
     uint64_t NowMs() const override { return N().NowMs(); }
+    uint32_t LastError() const override { return N().LastError(); }
 
   private:
     static const zor::SerialPlatform& N() { return zor::NativeSerial(); }

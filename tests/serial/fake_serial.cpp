@@ -94,6 +94,7 @@ bool FakeSerial::Known(PortHandle port, const std::string& call) const {
 
 PortHandle FakeSerial::Open(const char* name) const {
     const std::string n = name;
+    lastError_ = openError_;
     if (!Enter(Op::Open, "Open(" + n + ")")) {
         return zor::kInvalidPort;
     }
@@ -105,6 +106,7 @@ PortHandle FakeSerial::Open(const char* name) const {
         Result("fail");
         return zor::kInvalidPort;
     }
+    lastError_ = 0;
     const PortHandle port = nextHandle_;
     nextHandle_ += 4;
     open_[port] = n;

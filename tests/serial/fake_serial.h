@@ -63,6 +63,8 @@ class FakeSerial final : public zor::SerialPlatform {
     void QueueTrickle(const std::string& bytes, uint32_t gapMs) {
         replies_.push_back(Reply{bytes, gapMs});
     }
+    // The last error a failed Open leaves (2 unless set: the Win32 "file not found").
+    void SetOpenError(uint32_t error) { openError_ = error; }
     // Each write call writes at most this many bytes (a short write).
     void LimitWrite(uint32_t bytes) { writeLimit_ = bytes; }
     // The line state GetLineState reports for new handles; its platform bytes are
@@ -110,6 +112,7 @@ class FakeSerial final : public zor::SerialPlatform {
     bool ClearBreak(zor::PortHandle port) const override;
     void Sleep(uint32_t milliseconds) const override;
     uint64_t NowMs() const override { return now_; }
+    uint32_t LastError() const override { return lastError_; }
 
   private:
     struct FailPlan {
@@ -148,6 +151,8 @@ class FakeSerial final : public zor::SerialPlatform {
     mutable zor::LineState appliedLine_;
     mutable std::string written_;
     std::set<std::string> missing_;
+    mutable uint32_t lastError_ = 0;
+    uint32_t openError_ = 2;
     uint32_t writeLimit_ = ~0u;
     zor::LineState initialLine_;
     zor::PortTimeouts initialTimeouts_;

@@ -161,6 +161,27 @@ TEST_F(InitTest, EveryFailureOfTheOpenIsTwo) {
     }
 }
 
+// The serial layer logs nothing: a platform whose table of open ports is full says so in
+// its last error, and Init alone tells the host, before its own message. ReopenPort and
+// Reconfigure log nothing, a full table as any other failed open.
+TEST_F(InitTest, AFullPortTableIsLoggedByInitAlone) {
+    fake.SetOpenError(zor::kErrorPortTableFull);
+    fake.SetMissing("COM7");
+    EXPECT_EQ(Init("COM7"), zor::HostResult::kCommFail);
+    ASSERT_EQ(zortest::Logs().size(), 2u);
+    EXPECT_EQ(zortest::Logs()[0].level, ZOR_LOG_TRACE);
+    EXPECT_EQ(zortest::Logs()[0].format,
+              "ZORLW: %s not opened: all %u ports of the port table are in use.");
+    EXPECT_EQ(zortest::Logs()[0].args, (std::vector<std::string>{"COM7", "1024"}));
+    EXPECT_EQ(zortest::Logs()[1].format, "ZORLW:Fail to open COMM port %s");
+
+    CopyName(area.settings.name, "COM7");
+    EXPECT_EQ(Run(zor::ReopenPort, nullptr), zor::HostResult::kCommFail);
+    EXPECT_TRUE(zortest::Logs().empty());
+    EXPECT_EQ(Reconfigure("COM7", 0, {9600, 8, 0, 0}), zor::HostResult::kCommFail);
+    EXPECT_TRUE(zortest::Logs().empty());
+}
+
 TEST_F(InitTest, NameFillingItsFieldIsRefusedAndNeverReadPast) {
     const InstanceArea before = Snapshot();
     InitBlock block{};

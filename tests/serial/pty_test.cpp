@@ -433,7 +433,7 @@ TEST(PortTableTest, HoldsEveryPortOfAHostAndSaysWhenFull) {
     // Enough descriptors for a full table, where the system allows it.
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    const rlim_t needed = zor::posix::kPortTableSize + 64;
+    const rlim_t needed = zor::kPortTableSize + 64;
     if (limit.rlim_cur < needed && (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= needed)) {
         rlimit raised = limit;
         raised.rlim_cur = needed;
@@ -449,17 +449,25 @@ TEST(PortTableTest, HoldsEveryPortOfAHostAndSaysWhenFull) {
         }
         ASSERT_NE(h, zor::kNoPort);
         handles.push_back(h);
-        ASSERT_LE(handles.size(), zor::posix::kPortTableSize);
+        ASSERT_LE(handles.size(), zor::kPortTableSize);
     }
     rlimit now{};
     getrlimit(RLIMIT_NOFILE, &now);
     if (now.rlim_cur >= needed) {
-        EXPECT_EQ(handles.size(), zor::posix::kPortTableSize);
-        ASSERT_FALSE(zortest::Logs().empty());
-        EXPECT_EQ(zortest::Logs().back().level, ZOR_LOG_TRACE);
-        EXPECT_EQ(zortest::Logs().back().format,
+        EXPECT_EQ(handles.size(), zor::kPortTableSize);
+        // The layer itself says nothing; the platform's last error tells, and Init logs it.
+        EXPECT_EQ(zor::NativeSerial().LastError(), zor::kErrorPortTableFull);
+        EXPECT_TRUE(zortest::Logs().empty());
+        InstanceArea area{};
+        InitBlock block{"NUL", 1, 100, {9600, 8, 0, 0}};
+        RequestBlock request{&area, ZOR_FN_INIT, {}, &block};
+        EXPECT_EQ(zor::Init(&request), zor::HostResult::kCommFail);
+        ASSERT_EQ(zortest::Logs().size(), 2u);
+        EXPECT_EQ(zortest::Logs()[0].level, ZOR_LOG_TRACE);
+        EXPECT_EQ(zortest::Logs()[0].format,
                   "ZORLW: %s not opened: all %u ports of the port table are in use.");
-        EXPECT_EQ(zortest::Logs().back().args, (std::vector<std::string>{"NUL", "1024"}));
+        EXPECT_EQ(zortest::Logs()[0].args, (std::vector<std::string>{"NUL", "1024"}));
+        EXPECT_EQ(zortest::Logs()[1].format, "ZORLW:Fail to open COMM port %s");
     }
     EXPECT_EQ(zor::posix::OpenPortCount(), handles.size());
     for (PortHandle h : handles) {
