@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "entry/zorlwdv.h"
 #include "protocol/number_text.h"
@@ -13,13 +14,10 @@ Checksum CheckFrame(const Bytes& frame) {
     if (frame.size() < 4) {
         return c;
     }
-    uint8_t sum = 0;
-    for (size_t i = 1; i + 2 < frame.size(); ++i) {
-        sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(frame[i]));
-    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(frame.data());
     c.present = true;
-    c.carried = static_cast<uint8_t>(frame[frame.size() - 2]);
-    c.expected = sum;
+    c.carried = bytes[frame.size() - 2];
+    c.expected = zor::Checksum(bytes, static_cast<uint16_t>(frame.size() - 3));
     return c;
 }
 
@@ -109,6 +107,14 @@ RequestInfo DecodeRequest(const Bytes& frame) {
 
 ReplyInfo DecodeReply(const Bytes& frame, const RequestInfo* request) {
     ReplyInfo r;
+    if (request != nullptr && request->kind != RequestKind::kUnknown) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(frame.data());
+        const auto length = static_cast<uint16_t>(frame.size());
+        r.judged = true;
+        r.verdict = request->kind == RequestKind::kRead
+                        ? zor::JudgeReadReply(request->op->dataType, bytes, length, nullptr)
+                        : zor::JudgeWriteReply(bytes, length);
+    }
     r.checksum = CheckFrame(frame);
     if (!r.checksum.present) {
         return r;
@@ -127,17 +133,17 @@ ReplyInfo DecodeReply(const Bytes& frame, const RequestInfo* request) {
     r.kind = ReplyKind::kValue;
     const bool unsigned16 = request != nullptr && request->op != nullptr &&
                             request->op->dataType == ZOR_TYPE_UNSIGNED16;
-    if (unsigned16) {
-        zor::UnsignedText u{};
-        if (zor::ReadUnsignedText(r.text.data(), r.text.size(), &u) && !u.negative &&
-            u.magnitude <= 0xFFFF) {
-            r.hasNumber = true;
-            r.number = static_cast<double>(u.magnitude);
-        }
-    } else {
-        float f = 0;
-        if (zor::ReadFloatText(r.text.data(), r.text.size(), &f)) {
-            r.hasNumber = true;
+    ValueArea value{};
+    if (zor::ReadReplyNumber(unsigned16 ? ZOR_TYPE_UNSIGNED16 : ZOR_TYPE_FLOAT, r.text.data(),
+                             r.text.size(), &value) == zor::ReplyVerdict::kAccepted) {
+        r.hasNumber = true;
+        if (unsigned16) {
+            uint16_t u = 0;
+            std::memcpy(&u, value.bytes + 2, sizeof u);
+            r.number = u;
+        } else {
+            float f = 0;
+            std::memcpy(&f, value.bytes, sizeof f);
             r.number = f;
         }
     }

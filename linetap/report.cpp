@@ -122,6 +122,9 @@ std::string ReplyText(const Exchange& x) {
     if (r.checksumIsEtx) {
         s += " (the ETX value)";
     }
+    if (r.judged && r.verdict != zor::ReplyVerdict::kAccepted) {
+        s += std::string(", the driver refuses it: ") + zor::ReplyVerdictName(r.verdict);
+    }
     return s + ", " + Ms(x.ResponseMs()) + " ms";
 }
 
@@ -247,7 +250,8 @@ std::string ExchangeJson(const Exchange& x) {
                  (r.hasNumber && std::isfinite(r.number) ? NumberText(r.number) : "null");
         }
         s += ",\"checksum\":" + SumJson(r.checksum) +
-             ",\"checksum_is_etx\":" + (r.checksumIsEtx ? "true" : "false") +
+             ",\"checksum_is_etx\":" + (r.checksumIsEtx ? "true" : "false") + ",\"verdict\":" +
+             (r.judged ? "\"" + std::string(zor::ReplyVerdictName(r.verdict)) + "\"" : "null") +
              "},\"response_ms\":" + Ms(x.ResponseMs());
     } else {
         s += ",\"reply\":null";

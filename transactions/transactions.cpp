@@ -227,8 +227,7 @@ HostResult SingleWrite(const SerialPlatform& platform, RequestBlock* request) {
         err(ZOR_LOG_TRACE, "ZORLW: Failed to read reply from PLC");
         return HostResultOf(outcome);
     }
-    // Only the acceptance byte counts; an acceptance's checksum is not examined.
-    if (reply[1] == kAck) {
+    if (JudgeWriteReply(reply, replyLength) == ReplyVerdict::kAccepted) {
         return HostResult::kOk;
     }
     err(ZOR_LOG_TRACE, "ZORLW : Fail on writing to PLC,GAS:%s.", io->address);
