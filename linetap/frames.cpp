@@ -49,28 +49,6 @@ const char* ReplyKindName(ReplyKind kind) {
     return "empty";
 }
 
-std::string OperationName(const zor::Operation& op) {
-    // "51 - Read  present feed rate" -> "present feed rate"
-    std::string text = op.dialogText + 5;
-    for (const char* verb : {"Read ", "Write ", "Reset "}) {
-        const std::string v = verb;
-        if (text.rfind(v, 0) == 0) {
-            text.erase(0, v == "Reset " ? 0 : v.size());
-            break;
-        }
-    }
-    std::string name;
-    for (const char c : text) {
-        if (c != ' ' || (!name.empty() && name.back() != ' ')) {
-            name.push_back(c);
-        }
-    }
-    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') {
-        name[0] = static_cast<char>(name[0] - 'A' + 'a');
-    }
-    return name;
-}
-
 RequestInfo DecodeRequest(const Bytes& frame) {
     RequestInfo r;
     r.checksum = CheckFrame(frame);
@@ -78,14 +56,8 @@ RequestInfo DecodeRequest(const Bytes& frame) {
         return r;
     }
     r.tag = frame.substr(1, 3);
-    if (r.tag[0] >= '1' && r.tag[0] <= '4') {
-        r.feeder = r.tag[0] - '0';
-    }
-    for (const zor::Operation& op : zor::kOperations) {
-        if (r.tag.compare(1, 2, op.code) == 0) {
-            r.op = &op;
-        }
-    }
+    r.feeder = zor::FeederOfTag(r.tag);
+    r.op = zor::OperationOfTag(r.tag);
     if (r.op == nullptr || r.feeder == 0) {
         r.op = nullptr;
         return r;

@@ -53,9 +53,6 @@ struct RequestInfo {
 // A complete request frame, STX through ETX.
 RequestInfo DecodeRequest(const Bytes& frame);
 
-// "present feed rate", "feed rate setpoint" (from the operations table).
-std::string OperationName(const zor::Operation& op);
-
 enum class ReplyKind { kValue, kAck, kRefusal, kEmpty };
 const char* ReplyKindName(ReplyKind kind);
 

@@ -83,7 +83,7 @@ std::string RequestText(const Exchange& x) {
     const RequestInfo& r = x.requestInfo;
     std::string s = RequestKindName(r.kind);
     if (r.op != nullptr) {
-        s += " " + r.tag + " feeder " + std::to_string(r.feeder) + " " + OperationName(*r.op);
+        s += " " + r.tag + " feeder " + std::to_string(r.feeder) + " " + r.op->label;
         if (r.kind == RequestKind::kWrite) {
             s += " " + Quoted(r.valueText);
         }
@@ -235,7 +235,7 @@ std::string ExchangeJson(const Exchange& x) {
          "\",\"tag\":" + JsonText(q.tag);
     if (q.op != nullptr) {
         s += ",\"feeder\":" + std::to_string(q.feeder) + ",\"operation\":\"" + q.op->code +
-             "\",\"name\":" + JsonText(OperationName(*q.op));
+             "\",\"name\":" + JsonText(q.op->label);
     }
     if (q.kind == RequestKind::kWrite) {
         s += ",\"value_text\":" + JsonText(q.valueText);
