@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "entry/zorlwdv.h"
-#include "protocol/number_text.h"
 
 namespace linetap {
 
