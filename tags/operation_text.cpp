@@ -39,4 +39,29 @@ std::string FeederRange() {
     return std::string(kFeederTexts.text[0]) + " to " + kFeederTexts.text[kFeederCount - 1];
 }
 
+const char* DataTypeName(uint32_t dataType) {
+    return dataType == ZOR_TYPE_FLOAT ? "float" : dataType == ZOR_TYPE_UNSIGNED16 ? "u16" : "?";
+}
+
+uint32_t DataTypeOfName(const std::string& name) {
+    return name == "float"                         ? ZOR_TYPE_FLOAT
+           : name == "u16" || name == "unsigned16" ? ZOR_TYPE_UNSIGNED16
+                                                   : 0;
+}
+
+const char* TagKindName(uint32_t tagKind) {
+    switch (tagKind) {
+        case ZOR_KIND_READ_ONLY:
+            return "read-only";
+        case ZOR_KIND_WRITE_FLOAT:
+            return "write float";
+        case ZOR_KIND_WRITE_UNSIGNED16:
+            return "write u16";
+        case ZOR_KIND_COMMAND:
+            return "command";
+        default:
+            return "?";
+    }
+}
+
 }  // namespace zor

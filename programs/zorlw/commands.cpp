@@ -228,7 +228,7 @@ int CmdInfo(Session& s) {
 
 int CmdParse(Session& s, const std::string& tag, const std::string& type) {
     const uint32_t code =
-        type == "u16" || type == "unsigned16" ? ZOR_TYPE_UNSIGNED16 : ZOR_TYPE_FLOAT;
+        zor::DataTypeOfName(type) == ZOR_TYPE_UNSIGNED16 ? ZOR_TYPE_UNSIGNED16 : ZOR_TYPE_FLOAT;
     ParseBlock block;
     int32_t r = s.Parse(tag, code, &block);
     if (r != ZOR_OK) {
@@ -236,15 +236,13 @@ int CmdParse(Session& s, const std::string& tag, const std::string& type) {
         if (!ValidateAddress(tag.c_str())) {
             Fail(AddressProblem(tag));
         } else if (op) {
-            Fail("tag " + tag + " has the type " +
-                 (op->dataType == ZOR_TYPE_FLOAT ? "float" : "u16") + ", not " + type +
-                 " (pass --type " + (op->dataType == ZOR_TYPE_FLOAT ? "float" : "u16") + ")");
+            Fail("tag " + tag + " has the type " + zor::DataTypeName(op->dataType) + ", not " +
+                 type + " (pass --type " + zor::DataTypeName(op->dataType) + ")");
         }
         return kExitRefused;
     }
-    static const char* kKinds[] = {"", "read-only", "write float", "write u16", "command"};
     std::printf("%s: kind %u (%s), operation %d, %u bits\n", tag.c_str(), block.tagKind,
-                block.tagKind <= 4 ? kKinds[block.tagKind] : "?", block.operation, block.bitWidth);
+                zor::TagKindName(block.tagKind), block.operation, block.bitWidth);
     return kExitOk;
 }
 

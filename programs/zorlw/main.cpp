@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
                     text += *c;
                 }
             }
-            ops += "  " + text + (op.dataType == ZOR_TYPE_FLOAT ? "  [float]\n" : "  [u16]\n");
+            ops += "  " + text + "  [" + zor::DataTypeName(op.dataType) + "]\n";
         }
         parse->footer(ops);
     }

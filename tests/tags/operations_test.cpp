@@ -78,4 +78,13 @@ TEST(Operations, CodeRangesAreRunsOfTheTable) {
     EXPECT_EQ(zor::FeederRange(), "1 to 4");
 }
 
+TEST(Operations, TypeNamesReadBackAsTheirType) {
+    for (const uint32_t type : {uint32_t{ZOR_TYPE_FLOAT}, uint32_t{ZOR_TYPE_UNSIGNED16}}) {
+        EXPECT_EQ(zor::DataTypeOfName(zor::DataTypeName(type)), type);
+    }
+    EXPECT_EQ(zor::DataTypeOfName("unsigned16"), uint32_t{ZOR_TYPE_UNSIGNED16});
+    EXPECT_EQ(zor::DataTypeOfName("double"), 0u);
+    EXPECT_STREQ(zor::DataTypeName(7), "?");
+}
+
 }  // namespace
