@@ -111,10 +111,9 @@ bool CheckReadable(const std::vector<std::string>& tags) {
     for (const std::string& t : tags) {
         const Operation* op = OperationOfTag(t);
         if (op->tagKind == ZOR_KIND_COMMAND) {
-            return Fail("tag " + t +
-                        " is not read: a read of code 07 would reset the total of "
-                        "feeder " +
-                        t.substr(0, 1) + " (that is `zorlw reset " + t.substr(0, 1) + "`)");
+            return Fail("tag " + t + " is not read: a read of code " + op->code +
+                        " would reset the total of feeder " + t.substr(0, 1) +
+                        " (that is `zorlw reset " + t.substr(0, 1) + "`)");
         }
         if (!zor::IsRead(*op)) {
             return Fail("tag " + t + " is written, not read: read the setting back as " +
