@@ -51,7 +51,7 @@ const char* ReplyKindName(ReplyKind kind) {
 RequestInfo DecodeRequest(const Bytes& frame) {
     RequestInfo r;
     r.checksum = CheckFrame(frame);
-    if (frame.size() < 6) {
+    if (frame.size() < zor::kReadRequestLength) {
         return r;
     }
     r.tag = frame.substr(1, 3);
@@ -61,15 +61,16 @@ RequestInfo DecodeRequest(const Bytes& frame) {
         r.op = nullptr;
         return r;
     }
-    if (frame.size() == 6) {
+    if (frame.size() == zor::kReadRequestLength) {
         // A read request of a write code is what a host sends when it reads a setting's
         // write tag; 07 in this frame is the reset command.
         r.kind = r.op->tagKind == ZOR_KIND_COMMAND ? RequestKind::kCommand : RequestKind::kRead;
         return r;
     }
-    const size_t valueLength = frame.size() - 6;
-    if ((r.op->tagKind == ZOR_KIND_WRITE_FLOAT && valueLength == 9) ||
-        (r.op->tagKind == ZOR_KIND_WRITE_UNSIGNED16 && valueLength == 5)) {
+    const size_t valueLength = frame.size() - zor::kReadRequestLength;
+    if ((r.op->tagKind == ZOR_KIND_WRITE_FLOAT && frame.size() == zor::kFloatFrameLength) ||
+        (r.op->tagKind == ZOR_KIND_WRITE_UNSIGNED16 &&
+         frame.size() == zor::kUnsigned16FrameLength)) {
         r.kind = RequestKind::kWrite;
         r.valueText = frame.substr(4, valueLength);
     }

@@ -138,9 +138,10 @@ TEST(ReplyAgreement, TheTapJudgesEveryReplyAsTheDriverDoes) {
         }
 
         const zor::Operation& op = *zor::OperationOfTag(k.tag);
-        const size_t requestLength = op.tagKind == ZOR_KIND_WRITE_FLOAT        ? 15
-                                     : op.tagKind == ZOR_KIND_WRITE_UNSIGNED16 ? 11
-                                                                               : 6;
+        const size_t requestLength = op.tagKind == ZOR_KIND_WRITE_FLOAT ? zor::kFloatFrameLength
+                                     : op.tagKind == ZOR_KIND_WRITE_UNSIGNED16
+                                         ? zor::kUnsigned16FrameLength
+                                         : zor::kReadRequestLength;
         ASSERT_FALSE(run.written.empty());
         ASSERT_EQ(run.written.size() % requestLength, 0u);
         const tapt::RecordingSink sink = Tap(run, k, requestLength);
