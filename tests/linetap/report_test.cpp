@@ -97,8 +97,7 @@ TEST(Reports, ExchangeLineNamesTheRequestAndTheReply) {
     // What the driver makes of it: a write is accepted by its ACK alone.
     EXPECT_NE(linetap::ExchangeLine(x).find("the driver refuses it: not-acknowledged"),
               std::string::npos);
-    EXPECT_NE(linetap::ExchangeJson(x).find("\"verdict\":\"not-acknowledged\""),
-              std::string::npos);
+    EXPECT_NE(linetap::ExchangeJson(x).find("\"verdict\":\"not-acknowledged\""), std::string::npos);
 }
 
 TEST(Summary, CountsAndResponseQuantiles) {
