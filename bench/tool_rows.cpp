@@ -21,6 +21,7 @@
 #include "entry/messages.h"
 #include "health/poll_log.h"
 #include "hostside/driver.h"
+#include "tags/address.h"
 
 extern char** environ;
 
@@ -94,15 +95,20 @@ bool WriteLog(const std::string& path, size_t readings, uint64_t* bytes) {
     std::string text = zorhealth::LineJson(line, t0) + "\n";
     std::fwrite(text.data(), 1, text.size(), f.get());
     *bytes = text.size();
-    static const char* const kCodes[] = {"51", "52", "53", "54", "55", "56", "57", "58",
-                                         "59", "81", "82", "83", "84", "85", "86"};
+    std::vector<const char*> codes;  // the readable ones, as a poll reads them
+    for (const zor::Operation& op : zor::kOperations) {
+        if (zor::IsRead(op)) {
+            codes.push_back(op.code);
+        }
+    }
     uint32_t x = 1;
     for (size_t i = 0; i < readings; ++i) {
         x = x * 1103515245u + 12345u;
         zorhealth::Reading r;
         r.timeUs = t0 + static_cast<int64_t>(i) * 20000;
         r.sweep = i / 60 + 1;
-        r.tag = std::to_string(i % 4 + 1) + kCodes[(i / 4) % 15];
+        r.tag = zor::kFeederTexts.text[i % zor::kFeederCount] +
+                std::string(codes[(i / zor::kFeederCount) % codes.size()]);
         r.rttMs = 20 + (x >> 16) % 20000 / 100.0;
         r.attempts = 1;
         if (x % 97 == 0) {

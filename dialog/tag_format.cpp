@@ -17,12 +17,11 @@ namespace {
 std::atomic<int32_t> gGuard{0};
 char gTextBuffer[52];
 
-constexpr const char* kFeederTexts[] = {"1", "2", "3", "4"};
 constexpr int32_t kReadLimit = 50;
 constexpr uint16_t kOwnerVersion = 820;
 
 intptr_t OnInitDialog(const DialogServices& s, void* dialog) {
-    for (const char* text : kFeederTexts) {
+    for (const char* text : kFeederTexts.text) {
         s.addListEntry(dialog, kFeederList, text);
     }
     for (const Operation& op : kOperations) {

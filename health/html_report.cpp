@@ -431,8 +431,8 @@ std::string RenderHtmlReport(const ReportData& data, const PollLogError& stopped
         }
         return out + "</p>" + TimeChart(present, t0, t1, 900, 180, true, "values");
     };
-    for (char f = '1'; f <= '4'; ++f) {
-        const std::string n(1, f);
+    for (const char* feeder : zor::kFeederTexts.text) {
+        const std::string n = feeder;
         std::string part;
         part += chart("Feed rate against its setpoint",
                       {series(n + "51", "#1565c0"), series(n + "81", "#c62828")});

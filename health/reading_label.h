@@ -1,5 +1,5 @@
 // What a reading of an operation is called in tables and reports: "present feed rate",
-// from the operation's entry in the tag format dialog.
+// the operation's label in the operations table.
 #ifndef ZOR_HEALTH_READING_LABEL_H
 #define ZOR_HEALTH_READING_LABEL_H
 

@@ -122,9 +122,8 @@ void LineDecoder::FeedReplyByte(char b, Micros t) {
     const auto byte = static_cast<uint8_t>(b);
     a.frame.push_back(b);
     a.last = t;
-    // As the driver receives: an ETX after text that sums to 3 is that text's checksum,
-    // since a frame ending there could never verify.
-    if (byte == kEtx && a.textSum != kEtx) {
+    // As the driver receives the reply to the newest request.
+    if (zor::EndsReply(AwaitedReply(), a.textSum, byte)) {
         OnReply(t);
         return;
     }
@@ -132,6 +131,17 @@ void LineDecoder::FeedReplyByte(char b, Micros t) {
     if (a.frame.size() >= kMaxReplyLength) {
         EndReplyWithoutEtx(true);
     }
+}
+
+// A host waits for the answer to the request it sent last; a write or a command is
+// answered by an acceptance, whose end is the first ETX.
+zor::ReplyKind LineDecoder::AwaitedReply() const {
+    if (pending_.empty()) {
+        return zor::ReplyKind::kRead;
+    }
+    const RequestKind kind = pending_.back().requestInfo.kind;
+    return kind == RequestKind::kWrite || kind == RequestKind::kCommand ? zor::ReplyKind::kWrite
+                                                                        : zor::ReplyKind::kRead;
 }
 
 void LineDecoder::FlushStray(Direction direction) {

@@ -77,6 +77,7 @@ class LineDecoder {
     void ChooseRequest(Micros t);
     Micros LossHorizon() const;
     Micros PromptBound() const;
+    zor::ReplyKind AwaitedReply() const;
 
     Sink& sink_;
     DecoderOptions options_;

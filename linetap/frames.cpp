@@ -2,9 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "entry/zorlwdv.h"
-#include "protocol/number_text.h"
 
 namespace linetap {
 
@@ -13,13 +13,10 @@ Checksum CheckFrame(const Bytes& frame) {
     if (frame.size() < 4) {
         return c;
     }
-    uint8_t sum = 0;
-    for (size_t i = 1; i + 2 < frame.size(); ++i) {
-        sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(frame[i]));
-    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(frame.data());
     c.present = true;
-    c.carried = static_cast<uint8_t>(frame[frame.size() - 2]);
-    c.expected = sum;
+    c.carried = bytes[frame.size() - 2];
+    c.expected = zor::Checksum(bytes, static_cast<uint16_t>(frame.size() - 3));
     return c;
 }
 
@@ -51,56 +48,29 @@ const char* ReplyKindName(ReplyKind kind) {
     return "empty";
 }
 
-std::string OperationName(const zor::Operation& op) {
-    // "51 - Read  present feed rate" -> "present feed rate"
-    std::string text = op.dialogText + 5;
-    for (const char* verb : {"Read ", "Write ", "Reset "}) {
-        const std::string v = verb;
-        if (text.rfind(v, 0) == 0) {
-            text.erase(0, v == "Reset " ? 0 : v.size());
-            break;
-        }
-    }
-    std::string name;
-    for (const char c : text) {
-        if (c != ' ' || (!name.empty() && name.back() != ' ')) {
-            name.push_back(c);
-        }
-    }
-    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') {
-        name[0] = static_cast<char>(name[0] - 'A' + 'a');
-    }
-    return name;
-}
-
 RequestInfo DecodeRequest(const Bytes& frame) {
     RequestInfo r;
     r.checksum = CheckFrame(frame);
-    if (frame.size() < 6) {
+    if (frame.size() < zor::kReadRequestLength) {
         return r;
     }
     r.tag = frame.substr(1, 3);
-    if (r.tag[0] >= '1' && r.tag[0] <= '4') {
-        r.feeder = r.tag[0] - '0';
-    }
-    for (const zor::Operation& op : zor::kOperations) {
-        if (r.tag.compare(1, 2, op.code) == 0) {
-            r.op = &op;
-        }
-    }
+    r.feeder = zor::FeederOfTag(r.tag);
+    r.op = zor::OperationOfTag(r.tag);
     if (r.op == nullptr || r.feeder == 0) {
         r.op = nullptr;
         return r;
     }
-    if (frame.size() == 6) {
+    if (frame.size() == zor::kReadRequestLength) {
         // A read request of a write code is what a host sends when it reads a setting's
         // write tag; 07 in this frame is the reset command.
         r.kind = r.op->tagKind == ZOR_KIND_COMMAND ? RequestKind::kCommand : RequestKind::kRead;
         return r;
     }
-    const size_t valueLength = frame.size() - 6;
-    if ((r.op->tagKind == ZOR_KIND_WRITE_FLOAT && valueLength == 9) ||
-        (r.op->tagKind == ZOR_KIND_WRITE_UNSIGNED16 && valueLength == 5)) {
+    const size_t valueLength = frame.size() - zor::kReadRequestLength;
+    if ((r.op->tagKind == ZOR_KIND_WRITE_FLOAT && frame.size() == zor::kFloatFrameLength) ||
+        (r.op->tagKind == ZOR_KIND_WRITE_UNSIGNED16 &&
+         frame.size() == zor::kUnsigned16FrameLength)) {
         r.kind = RequestKind::kWrite;
         r.valueText = frame.substr(4, valueLength);
     }
@@ -109,6 +79,14 @@ RequestInfo DecodeRequest(const Bytes& frame) {
 
 ReplyInfo DecodeReply(const Bytes& frame, const RequestInfo* request) {
     ReplyInfo r;
+    if (request != nullptr && request->kind != RequestKind::kUnknown) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(frame.data());
+        const auto length = static_cast<uint16_t>(frame.size());
+        r.judged = true;
+        r.verdict = request->kind == RequestKind::kRead
+                        ? zor::JudgeReadReply(request->op->dataType, bytes, length, nullptr)
+                        : zor::JudgeWriteReply(bytes, length);
+    }
     r.checksum = CheckFrame(frame);
     if (!r.checksum.present) {
         return r;
@@ -127,17 +105,17 @@ ReplyInfo DecodeReply(const Bytes& frame, const RequestInfo* request) {
     r.kind = ReplyKind::kValue;
     const bool unsigned16 = request != nullptr && request->op != nullptr &&
                             request->op->dataType == ZOR_TYPE_UNSIGNED16;
-    if (unsigned16) {
-        zor::UnsignedText u{};
-        if (zor::ReadUnsignedText(r.text.data(), r.text.size(), &u) && !u.negative &&
-            u.magnitude <= 0xFFFF) {
-            r.hasNumber = true;
-            r.number = static_cast<double>(u.magnitude);
-        }
-    } else {
-        float f = 0;
-        if (zor::ReadFloatText(r.text.data(), r.text.size(), &f)) {
-            r.hasNumber = true;
+    ValueArea value{};
+    if (zor::ReadReplyNumber(unsigned16 ? ZOR_TYPE_UNSIGNED16 : ZOR_TYPE_FLOAT, r.text.data(),
+                             r.text.size(), &value) == zor::ReplyVerdict::kAccepted) {
+        r.hasNumber = true;
+        if (unsigned16) {
+            uint16_t u = 0;
+            std::memcpy(&u, value.bytes + 2, sizeof u);
+            r.number = u;
+        } else {
+            float f = 0;
+            std::memcpy(&f, value.bytes, sizeof f);
             r.number = f;
         }
     }

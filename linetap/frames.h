@@ -9,6 +9,7 @@
 
 #include "protocol/frames.h"
 #include "protocol/reply.h"
+#include "protocol/reply_rules.h"
 #include "tags/address.h"
 
 namespace linetap {
@@ -52,9 +53,6 @@ struct RequestInfo {
 // A complete request frame, STX through ETX.
 RequestInfo DecodeRequest(const Bytes& frame);
 
-// "present feed rate", "feed rate setpoint" (from the operations table).
-std::string OperationName(const zor::Operation& op);
-
 enum class ReplyKind { kValue, kAck, kRefusal, kEmpty };
 const char* ReplyKindName(ReplyKind kind);
 
@@ -65,9 +63,14 @@ struct ReplyInfo {
     double number = 0;
     Checksum checksum;
     bool checksumIsEtx = false;  // its checksum byte is 0x03, the ETX value
+    // What the driver makes of the reply as the answer to its request, judged by the
+    // driver's own rules; judged is false when the request is not known.
+    bool judged = false;
+    zor::ReplyVerdict verdict = zor::ReplyVerdict::kAccepted;
 };
-// A complete reply frame; the request it answers (may be null) chooses how the number
-// is read: "%u" for Unsigned16 operations, "%f" otherwise.
+// A complete reply frame, or what reception took of one; the request it answers (may be
+// null) chooses how it is judged and how the number is read: "%u" for Unsigned16
+// operations, "%f" otherwise, as the driver reads them.
 ReplyInfo DecodeReply(const Bytes& frame, const RequestInfo* request);
 
 // Shortest text that reads back as the same double ("99.25", "4464").

@@ -83,7 +83,7 @@ std::string RequestText(const Exchange& x) {
     const RequestInfo& r = x.requestInfo;
     std::string s = RequestKindName(r.kind);
     if (r.op != nullptr) {
-        s += " " + r.tag + " feeder " + std::to_string(r.feeder) + " " + OperationName(*r.op);
+        s += " " + r.tag + " feeder " + std::to_string(r.feeder) + " " + r.op->label;
         if (r.kind == RequestKind::kWrite) {
             s += " " + Quoted(r.valueText);
         }
@@ -121,6 +121,9 @@ std::string ReplyText(const Exchange& x) {
     s += ", " + SumText(r.checksum);
     if (r.checksumIsEtx) {
         s += " (the ETX value)";
+    }
+    if (r.judged && r.verdict != zor::ReplyVerdict::kAccepted) {
+        s += std::string(", the driver refuses it: ") + zor::ReplyVerdictName(r.verdict);
     }
     return s + ", " + Ms(x.ResponseMs()) + " ms";
 }
@@ -232,7 +235,7 @@ std::string ExchangeJson(const Exchange& x) {
          "\",\"tag\":" + JsonText(q.tag);
     if (q.op != nullptr) {
         s += ",\"feeder\":" + std::to_string(q.feeder) + ",\"operation\":\"" + q.op->code +
-             "\",\"name\":" + JsonText(OperationName(*q.op));
+             "\",\"name\":" + JsonText(q.op->label);
     }
     if (q.kind == RequestKind::kWrite) {
         s += ",\"value_text\":" + JsonText(q.valueText);
@@ -247,7 +250,8 @@ std::string ExchangeJson(const Exchange& x) {
                  (r.hasNumber && std::isfinite(r.number) ? NumberText(r.number) : "null");
         }
         s += ",\"checksum\":" + SumJson(r.checksum) +
-             ",\"checksum_is_etx\":" + (r.checksumIsEtx ? "true" : "false") +
+             ",\"checksum_is_etx\":" + (r.checksumIsEtx ? "true" : "false") + ",\"verdict\":" +
+             (r.judged ? "\"" + std::string(zor::ReplyVerdictName(r.verdict)) + "\"" : "null") +
              "},\"response_ms\":" + Ms(x.ResponseMs());
     } else {
         s += ",\"reply\":null";

@@ -28,14 +28,6 @@ uint16_t Seal(uint8_t* frame, uint16_t last) {
 
 }  // namespace
 
-uint8_t Checksum(const uint8_t* frame, uint16_t last) {
-    uint16_t sum = 0;
-    for (uint16_t i = 1; i <= last; ++i) {
-        sum = static_cast<uint16_t>(sum + frame[i]);
-    }
-    return static_cast<uint8_t>(sum);
-}
-
 void BuildReadRequest(const char* address, uint8_t* frame, uint16_t* length) {
     PutAddress(address, frame);
     *length = Seal(frame, kAddressLength);

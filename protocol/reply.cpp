@@ -2,13 +2,11 @@
 #include <cstring>
 
 #include "entry/log.h"
-#include "protocol/number_text.h"
 #include "protocol/reply.h"
 
 namespace zor {
 namespace {
 
-constexpr uint64_t kUnsigned16Max = 0xFFFF;
 // The trace of a reply without end shows at most this many bytes, STX first.
 constexpr uint16_t kTraceBytes = 29;
 
@@ -35,9 +33,7 @@ ReplyOutcome ReceiveReply(ByteSource& source, ReplyKind kind, uint8_t* reply, ui
             break;
         }
         reply[count++] = byte;
-        // Text, checksum and ETX sum to an even value when the checksum is right, so
-        // an ETX after text summing to 3 can only be that text's checksum.
-        if (byte == kEtx && !(kind == ReplyKind::kRead && textSum == kEtx)) {
+        if (EndsReply(kind, textSum, byte)) {
             ended = true;
             break;
         }
@@ -55,51 +51,38 @@ ReplyOutcome ReceiveReply(ByteSource& source, ReplyKind kind, uint8_t* reply, ui
 }
 
 int DecodeReadReply(uint32_t dataType, ValueArea* value, const uint8_t* frame, uint16_t length) {
-    if (length >= 2 && frame[1] == kWrongRequest) {
-        Log<MessageId::kWrongRequest>();
-        return 1;
+    const ReplyVerdict verdict = JudgeReadReply(dataType, frame, length, value);
+    // The text as the messages show it, at most kMaxReplyText bytes.
+    char shown[kMaxReplyText + 1] = "";
+    if (length >= 4) {
+        const size_t textLength = static_cast<size_t>(length - 3);
+        const size_t shownLength = textLength < kMaxReplyText ? textLength : kMaxReplyText;
+        std::memcpy(shown, frame + 1, shownLength);
+        shown[shownLength] = '\0';
     }
-    if (dataType != ZOR_TYPE_UNSIGNED16 && dataType != ZOR_TYPE_FLOAT) {
-        return 1;
-    }
-    // STX ETX and STX, one byte, ETX carry no text with a checksum.
-    if (length < 4 || Checksum(frame, static_cast<uint16_t>(length - 3)) != frame[length - 2]) {
-        Log<MessageId::kWrongChecksum>();
-        return 1;
-    }
-    const char* text = reinterpret_cast<const char*>(frame + 1);
-    const size_t textLength = static_cast<size_t>(length - 3);
-    if (std::memchr(text, '\0', textLength) != nullptr) {
-        Log<MessageId::kZeroByte>();
-        return 1;
-    }
-    char shown[kMaxReplyText + 1];
-    const size_t shownLength = textLength < kMaxReplyText ? textLength : kMaxReplyText;
-    std::memcpy(shown, text, shownLength);
-    shown[shownLength] = '\0';
-
-    if (dataType == ZOR_TYPE_UNSIGNED16) {
-        UnsignedText number;
-        if (!ReadUnsignedText(text, textLength, &number)) {
+    switch (verdict) {
+        case ReplyVerdict::kAccepted:
+            return 0;
+        case ReplyVerdict::kWrongRequest:
+            Log<MessageId::kWrongRequest>();
+            break;
+        case ReplyVerdict::kUnknownType:
+        case ReplyVerdict::kNotAcknowledged:
+            break;
+        case ReplyVerdict::kBadChecksum:
+            Log<MessageId::kWrongChecksum>();
+            break;
+        case ReplyVerdict::kZeroByte:
+            Log<MessageId::kZeroByte>();
+            break;
+        case ReplyVerdict::kNotNumber:
             Log<MessageId::kNotANumber>(shown);
-            return 1;
-        }
-        // "-0" is zero; any other negative number would wrap.
-        if ((number.negative && number.magnitude != 0) || number.magnitude > kUnsigned16Max) {
+            break;
+        case ReplyVerdict::kOutOfRange:
             Log<MessageId::kOutOfRange>(shown);
-            return 1;
-        }
-        const uint16_t stored = static_cast<uint16_t>(number.magnitude);
-        std::memcpy(value->bytes + 2, &stored, sizeof stored);
-        return 0;
+            break;
     }
-    float number = 0.0f;
-    if (!ReadFloatText(text, textLength, &number)) {
-        Log<MessageId::kNotANumber>(shown);
-        return 1;
-    }
-    std::memcpy(value->bytes, &number, sizeof number);
-    return 0;
+    return 1;
 }
 
 }  // namespace zor

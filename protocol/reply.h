@@ -7,6 +7,7 @@
 
 #include "entry/zorlwdv.h"
 #include "protocol/frames.h"
+#include "protocol/reply_rules.h"
 
 namespace zor {
 
@@ -36,23 +37,16 @@ class ByteSource {
     ~ByteSource() = default;
 };
 
-// What a reply answers: its end is found differently (see ReceiveReply).
-enum class ReplyKind { kRead, kWrite };
-
 // Reads one reply frame from source into reply (kReplyBufferSize bytes). Returns
 // kReceived with the frame from STX through ETX in reply, followed by a zero byte, and
 // its length in *length; otherwise kBroken or kMissing, with level-8
 // messages, and *length alone. At most one STX and 29 more bytes are read, and nothing
-// after the ETX. The first ETX ends a write reply. In a read reply an ETX whose preceding
-// text sums to 3 is that text's checksum byte, since a frame ending there could never
-// verify, and reception goes on to the next ETX.
+// after the ETX that ends the frame (EndsReply).
 ReplyOutcome ReceiveReply(ByteSource& source, ReplyKind kind, uint8_t* reply, uint16_t* length);
 
 // Checks the read reply frame[0..length) as ReceiveReply handed it on and converts its
-// text into *value: dataType ZOR_TYPE_FLOAT stores a float at offset 0, ZOR_TYPE_UNSIGNED16
-// stores 0 to 65535 at offset 2 and leaves bytes 0 and 1 alone. Checks, in order: '!'
-// after STX, the data type, the checksum, a zero byte in the text, the number. Returns 0
-// when *value was written; 1, with *value untouched, when the reply is rejected.
+// text into *value, as JudgeReadReply does, and logs why a reply is rejected (level 8).
+// Returns 0 when *value was written; 1, with *value untouched, when the reply is rejected.
 int DecodeReadReply(uint32_t dataType, ValueArea* value, const uint8_t* frame, uint16_t length);
 
 }  // namespace zor

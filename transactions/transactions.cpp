@@ -224,8 +224,7 @@ HostResult SingleWrite(const SerialPlatform& platform, RequestBlock* request) {
         Log<MessageId::kWriteFailed>();
         return HostResultOf(outcome);
     }
-    // Only the acceptance byte counts; an acceptance's checksum is not examined.
-    if (reply[1] == kAck) {
+    if (JudgeWriteReply(reply, replyLength) == ReplyVerdict::kAccepted) {
         return HostResult::kOk;
     }
     Log<MessageId::kWriteRefused>(io->address);

@@ -27,12 +27,14 @@
 #include "programs/zorlw/terminal.h"
 #include "programs/zorlw/write_value.h"
 #include "tags/address.h"
+#include "tags/operation_text.h"
 
 namespace zorlw {
 namespace {
 
 using zor::kOperations;
 using zor::Operation;
+using zor::OperationOfTag;
 using zor::ValidateAddress;
 
 std::atomic<bool> gInterrupted{false};
@@ -48,26 +50,15 @@ void ReaderGone() {
     }
 }
 
-const Operation* FindOperation(const std::string& tag) {
-    if (tag.size() != 3) {
-        return nullptr;
-    }
-    for (const Operation& op : kOperations) {
-        if (tag.compare(1, 2, op.code) == 0) {
-            return &op;
-        }
-    }
-    return nullptr;
-}
-
 std::string AddressProblem(const std::string& tag) {
     std::string why;
     if (tag.size() != 3) {
         why = "an address is exactly three characters, the feeder digit and the operation code";
-    } else if (tag[0] < '1' || tag[0] > '4') {
-        why = "the feeder digit must be 1 to 4";
+    } else if (zor::FeederOfTag(tag) == 0) {
+        why = "the feeder digit must be " + zor::FeederRange();
     } else {
-        why = "the operation code must be one of 01-07, 51-59, 81-86";
+        why = "the operation code must be one of " +
+              zor::CodeRanges([](const Operation&) { return true; });
     }
     return "tag " + tag + " is not an address: " + why +
            " (for example 151, the feed rate of "
@@ -118,16 +109,15 @@ bool CheckTags(const std::vector<std::string>& tags) {
 // as the reset command, and answers one with 01 to 06 with "!".
 bool CheckReadable(const std::vector<std::string>& tags) {
     for (const std::string& t : tags) {
-        const Operation* op = FindOperation(t);
+        const Operation* op = OperationOfTag(t);
         if (op->tagKind == ZOR_KIND_COMMAND) {
-            return Fail("tag " + t +
-                        " is not read: a read of code 07 would reset the total of "
-                        "feeder " +
-                        t.substr(0, 1) + " (that is `zorlw reset " + t.substr(0, 1) + "`)");
+            return Fail("tag " + t + " is not read: a read of code " + op->code +
+                        " would reset the total of feeder " + t.substr(0, 1) +
+                        " (that is `zorlw reset " + t.substr(0, 1) + "`)");
         }
-        if (op->tagKind != ZOR_KIND_READ_ONLY) {
+        if (!zor::IsRead(*op)) {
             return Fail("tag " + t + " is written, not read: read the setting back as " +
-                        t.substr(0, 1) + "8" + t.substr(2, 1));
+                        t.substr(0, 1) + zor::ReadBackOf(*op)->code);
         }
     }
     return true;
@@ -138,10 +128,10 @@ bool CheckReadable(const std::vector<std::string>& tags) {
 // settings of 01 to 06 read back as 81 to 86.
 std::vector<std::string> ReadableTags() {
     std::vector<std::string> tags;
-    for (char f = '1'; f <= '4'; ++f) {
+    for (const char* feeder : zor::kFeederTexts.text) {
         for (const Operation& op : kOperations) {
-            if (op.tagKind == ZOR_KIND_READ_ONLY) {
-                tags.push_back(std::string(1, f) + op.code);
+            if (zor::IsRead(op)) {
+                tags.push_back(feeder + std::string(op.code));
             }
         }
     }
@@ -237,23 +227,21 @@ int CmdInfo(Session& s) {
 
 int CmdParse(Session& s, const std::string& tag, const std::string& type) {
     const uint32_t code =
-        type == "u16" || type == "unsigned16" ? ZOR_TYPE_UNSIGNED16 : ZOR_TYPE_FLOAT;
+        zor::DataTypeOfName(type) == ZOR_TYPE_UNSIGNED16 ? ZOR_TYPE_UNSIGNED16 : ZOR_TYPE_FLOAT;
     ParseBlock block;
     int32_t r = s.Parse(tag, code, &block);
     if (r != ZOR_OK) {
-        const Operation* op = FindOperation(tag);
+        const Operation* op = OperationOfTag(tag);
         if (!ValidateAddress(tag.c_str())) {
             Fail(AddressProblem(tag));
         } else if (op) {
-            Fail("tag " + tag + " has the type " +
-                 (op->dataType == ZOR_TYPE_FLOAT ? "float" : "u16") + ", not " + type +
-                 " (pass --type " + (op->dataType == ZOR_TYPE_FLOAT ? "float" : "u16") + ")");
+            Fail("tag " + tag + " has the type " + zor::DataTypeName(op->dataType) + ", not " +
+                 type + " (pass --type " + zor::DataTypeName(op->dataType) + ")");
         }
         return kExitRefused;
     }
-    static const char* kKinds[] = {"", "read-only", "write float", "write u16", "command"};
     std::printf("%s: kind %u (%s), operation %d, %u bits\n", tag.c_str(), block.tagKind,
-                block.tagKind <= 4 ? kKinds[block.tagKind] : "?", block.operation, block.bitWidth);
+                zor::TagKindName(block.tagKind), block.operation, block.bitWidth);
     return kExitOk;
 }
 
@@ -266,7 +254,7 @@ int CmdRead(Session& s, const std::vector<std::string>& tags) {
     }
     int worst = kExitOk;
     for (const std::string& tag : tags) {
-        const Operation* op = FindOperation(tag);
+        const Operation* op = OperationOfTag(tag);
         ValueArea value{};
         int32_t r = s.Read(tag, op->dataType, &value);
         if (r == ZOR_OK) {
@@ -285,11 +273,11 @@ int CmdWrite(Session& s, const std::string& tag, const std::string& text) {
     if (!CheckTags({tag})) {
         return kExitUsage;
     }
-    const Operation* op = FindOperation(tag);
-    if (op->tagKind == ZOR_KIND_READ_ONLY) {
-        Fail("tag " + tag +
-             " is read-only; writable codes are 01-06, and 07 resets the total "
-             "(`zorlw reset FEEDER`)");
+    const Operation* op = OperationOfTag(tag);
+    if (zor::IsRead(*op)) {
+        Fail("tag " + tag + " is read-only; writable codes are " +
+             zor::CodeRanges([](const Operation& o) { return o.readBack != nullptr; }) +
+             ", and 07 resets the total (`zorlw reset FEEDER`)");
         return kExitUsage;
     }
     ValueArea value{};
@@ -436,7 +424,7 @@ int CmdPoll(Session& s, PollOptions o) {
     for (const std::string& t : tags) {
         TagStats st;
         st.tag = t;
-        st.op = FindOperation(t);
+        st.op = OperationOfTag(t);
         stats.push_back(st);
     }
     // CSV rows on standard output take the place of the table, as JSON does.

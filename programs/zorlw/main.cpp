@@ -17,6 +17,7 @@
 #include "programs/zorlw/simulator_hook.h"
 #include "programs/zorlw/version.h"
 #include "tags/address.h"
+#include "tags/operation_text.h"
 
 int main(int argc, char** argv) {
     using namespace zorlw;
@@ -59,7 +60,8 @@ int main(int argc, char** argv) {
     auto* parse = app.add_subcommand("parse", "check a tag address and its data type");
     parse->add_option("TAG", parseTag, "tag address, e.g. 151")->required();
     {
-        std::string ops = "Operations (address = feeder digit 1-4, then the code):\n";
+        std::string ops =
+            "Operations (address = feeder digit " + zor::FeederRange() + ", then the code):\n";
         for (const zor::Operation& op : zor::kOperations) {
             // The dialog's own texts, with their doubled spaces made single.
             std::string text;
@@ -68,7 +70,7 @@ int main(int argc, char** argv) {
                     text += *c;
                 }
             }
-            ops += "  " + text + (op.dataType == ZOR_TYPE_FLOAT ? "  [float]\n" : "  [u16]\n");
+            ops += "  " + text + "  [" + zor::DataTypeName(op.dataType) + "]\n";
         }
         parse->footer(ops);
     }
@@ -84,15 +86,20 @@ int main(int argc, char** argv) {
     write->add_option("VALUE", writeValue, "value")->required();
     addPort(write, true);
     int resetFeeder = 0;
-    auto* reset = app.add_subcommand("reset", "reset a feeder's total amount (code 07)");
-    reset->add_option("FEEDER", resetFeeder, "feeder 1 to 4")->required()->check(CLI::Range(1, 4));
+    const zor::Operation& resetTotal = *zor::FindOperationByName("reset_total", false);
+    auto* reset = app.add_subcommand(
+        "reset", "reset a feeder's total amount (code " + std::string(resetTotal.code) + ")");
+    reset->add_option("FEEDER", resetFeeder, "feeder " + zor::FeederRange())
+        ->required()
+        ->check(CLI::Range(1, zor::kFeederCount));
     addPort(reset, true);
     PollOptions pollOptions;
     auto* poll = app.add_subcommand(
         "poll",
         "read tags until Ctrl-C (default: the 60 readable tags), as a live table on a "
         "terminal; without --port, from the built-in simulator");
-    poll->add_option("TAG", pollOptions.tags, "tag addresses (codes 51-59 and 81-86)");
+    poll->add_option("TAG", pollOptions.tags,
+                     "tag addresses (codes " + zor::CodeRanges(zor::IsRead) + ")");
     poll->add_option("--interval", pollOptions.intervalMs,
                      "least time between the starts of two sweeps, ms (default 0)")
         ->check(CLI::NonNegativeNumber);
@@ -175,7 +182,7 @@ int main(int argc, char** argv) {
         return CmdWrite(session, writeTag, writeValue);
     }
     if (reset->parsed()) {
-        return CmdWrite(session, std::to_string(resetFeeder) + "07", "");
+        return CmdWrite(session, std::to_string(resetFeeder) + resetTotal.code, "");
     }
     if (poll->parsed()) {
         return CmdPoll(session, pollOptions);

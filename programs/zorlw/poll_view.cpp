@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "health/reading_label.h"
 #include "programs/zorlw/terminal.h"
+#include "tags/address.h"
 
 namespace zorlw {
 namespace {
@@ -14,32 +14,11 @@ namespace {
 using zor::kOperations;
 using zor::Operation;
 
-// Short names of the readings, for a table without room for the full ones.
-struct ShortLabel {
-    const char* code;
-    const char* label;
-};
-constexpr ShortLabel kShortLabels[] = {
-    {"51", "feed rate"},      {"52", "hopper level"},  {"53", "amount fed"},
-    {"54", "ctrl output"},    {"55", "output status"}, {"56", "avg feed rate"},
-    {"57", "mean feed rate"}, {"58", "2 STD"},         {"59", "SIGMA"},
-    {"81", "setpoint"},       {"82", "high refill"},   {"83", "low refill"},
-    {"84", "overfill level"}, {"85", "underlevel"},    {"86", "learn file"},
-};
-
 // The operation's label in at most `width` characters: the full one when it fits, else
 // its short name, cut only when even that does not fit.
 std::string FitLabel(const Operation& op, size_t width) {
-    std::string label = zorhealth::ReadingLabel(op);
-    if (label.size() <= width) {
-        return label;
-    }
-    for (const ShortLabel& s : kShortLabels) {
-        if (std::strcmp(s.code, op.code) == 0) {
-            label = s.label;
-        }
-    }
-    return label.substr(0, width);
+    const std::string label = op.label;
+    return (label.size() <= width ? label : std::string(op.shortLabel)).substr(0, width);
 }
 
 // A number's text in at most `width` characters, with fewer digits when it must.
@@ -105,12 +84,12 @@ void TagRows(const std::vector<TagStats>& stats, const zorhealth::LineHealth& he
     for (const TagStats& t : stats) {
         const zorhealth::TagHealth* h = health.Find(t.tag);
         const bool failedOnce = h && h->counts.Failed() > 0;
-        std::snprintf(
-            line, sizeof line, "%-3s %-24.24s %12s %6s %6s %-16.16s %6u %6llu %6u", t.tag.c_str(),
-            zorhealth::ReadingLabel(*t.op).c_str(), FitNumber(Shown(t), 12).c_str(),
-            AgeText(t, now, 6).c_str(), P95Text(health, t.tag, 6).c_str(),
-            failedOnce ? zorhealth::FailureText(h->lastFailure) : "-", t.ok,
-            static_cast<unsigned long long>(h ? h->counts.retried : 0), t.refused + t.failed);
+        std::snprintf(line, sizeof line, "%-3s %-24.24s %12s %6s %6s %-16.16s %6u %6llu %6u",
+                      t.tag.c_str(), t.op->label, FitNumber(Shown(t), 12).c_str(),
+                      AgeText(t, now, 6).c_str(), P95Text(health, t.tag, 6).c_str(),
+                      failedOnce ? zorhealth::FailureText(h->lastFailure) : "-", t.ok,
+                      static_cast<unsigned long long>(h ? h->counts.retried : 0),
+                      t.refused + t.failed);
         lines->push_back(line);
     }
 }
@@ -120,16 +99,17 @@ void TagRows(const std::vector<TagStats>& stats, const zorhealth::LineHealth& he
 void FeederGrid(const std::vector<TagStats>& stats, const zorhealth::LineHealth& health,
                 std::chrono::steady_clock::time_point now, size_t columns,
                 std::vector<std::string>* lines) {
-    bool feeders[4] = {};
+    bool feeders[zor::kFeederCount] = {};
     size_t feederCount = 0;
     for (const TagStats& t : stats) {
-        feederCount += feeders[t.tag[0] - '1'] ? 0 : 1;
-        feeders[t.tag[0] - '1'] = true;
+        const int f = zor::FeederOfTag(t.tag) - 1;
+        feederCount += feeders[f] ? 0 : 1;
+        feeders[f] = true;
     }
     // The labels take what the feeder columns leave, up to the longest label.
     size_t longest = 0;
     for (const TagStats& t : stats) {
-        longest = std::max(longest, zorhealth::ReadingLabel(*t.op).size());
+        longest = std::max(longest, std::strlen(t.op->label));
     }
     const size_t cellsWidth = 3 + 18 * feederCount;
     const size_t labelWidth =
@@ -137,7 +117,7 @@ void FeederGrid(const std::vector<TagStats>& stats, const zorhealth::LineHealth&
     char head[64];
     std::snprintf(head, sizeof head, "op %-*s", static_cast<int>(labelWidth), "reading");
     std::string header = head;
-    for (int f = 0; f < 4; ++f) {
+    for (int f = 0; f < zor::kFeederCount; ++f) {
         if (feeders[f]) {
             char name[32];
             std::snprintf(name, sizeof name, "%18s", ("feeder " + std::to_string(f + 1)).c_str());
@@ -146,11 +126,11 @@ void FeederGrid(const std::vector<TagStats>& stats, const zorhealth::LineHealth&
     }
     lines->push_back(header);
     for (const Operation& op : kOperations) {
-        const TagStats* cells[4] = {};
+        const TagStats* cells[zor::kFeederCount] = {};
         bool any = false;
         for (const TagStats& t : stats) {
             if (t.op == &op) {
-                cells[t.tag[0] - '1'] = &t;
+                cells[zor::FeederOfTag(t.tag) - 1] = &t;
                 any = true;
             }
         }
@@ -161,7 +141,7 @@ void FeederGrid(const std::vector<TagStats>& stats, const zorhealth::LineHealth&
         std::snprintf(cell, sizeof cell, "%s %-*s", op.code, static_cast<int>(labelWidth),
                       FitLabel(op, labelWidth).c_str());
         std::string row = cell;
-        for (int f = 0; f < 4; ++f) {
+        for (int f = 0; f < zor::kFeederCount; ++f) {
             if (!feeders[f]) {
                 continue;
             }

@@ -209,7 +209,7 @@ TEST_F(PcapTshark, FieldsEqualWhatTheTapDecoded) {
         EXPECT_EQ(q[1], linetap::RequestKindName(x.requestInfo.kind)) << x.number;
         EXPECT_EQ(q[2], x.requestInfo.tag);
         EXPECT_EQ(q[3], std::to_string(x.requestInfo.feeder));
-        EXPECT_EQ(q[4], linetap::OperationName(*x.requestInfo.op));
+        EXPECT_EQ(q[4], x.requestInfo.op->label);
         EXPECT_EQ(q[5], linetap::EscapeText(x.requestInfo.valueText));
         EXPECT_EQ(q[6], x.requestInfo.checksum.Ok() ? "good" : "bad");
         if (!x.answered) {
@@ -249,6 +249,17 @@ TEST_F(PcapTshark, FieldsEqualWhatTheTapDecoded) {
     EXPECT_EQ(all.find('\x1b'), std::string::npos);
     EXPECT_NE(all.find("3\\x22\\x1b[2J\\\\"), std::string::npos);
     std::remove(path.c_str());
+}
+
+// The dissector cannot link the operations table; its copy of the names is held to it.
+TEST(PcapDissector, NamesEveryOperationAsTheTableDoes) {
+    std::ifstream in(ZOR_SOURCE_DIR "/contrib/wireshark/zorlw.lua");
+    std::stringstream lua;
+    lua << in.rdbuf();
+    for (const zor::Operation& op : zor::kOperations) {
+        const std::string entry = "[\"" + std::string(op.code) + "\"] = \"" + op.label + "\"";
+        EXPECT_NE(lua.str().find(entry), std::string::npos) << entry;
+    }
 }
 
 #endif

@@ -95,6 +95,10 @@ TEST(Reports, ExchangeLineNamesTheRequestAndTheReply) {
         "1\x85\x03";
     x.replyInfo = linetap::DecodeReply(x.reply, &x.requestInfo);
     EXPECT_NE(linetap::ExchangeLine(x).find("sum BAD 0x85, expected 0x31"), std::string::npos);
+    // What the driver makes of it: a write is accepted by its ACK alone.
+    EXPECT_NE(linetap::ExchangeLine(x).find("the driver refuses it: not-acknowledged"),
+              std::string::npos);
+    EXPECT_NE(linetap::ExchangeJson(x).find("\"verdict\":\"not-acknowledged\""), std::string::npos);
 }
 
 TEST(Summary, CountsAndResponseQuantiles) {
