@@ -58,3 +58,27 @@ function(zor_add_com_pair_test name)
   set_tests_properties(${name} PROPERTIES
     FIXTURES_REQUIRED ${ARG_FIXTURE} TIMEOUT 300 LABELS "com;${ARG_LABELS}")
 endfunction()
+
+# zor_add_line_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [PAIRS 2])
+# A GoogleTest program whose cases need a real line. Natively it is zor_add_gtest's, its
+# lines pseudo-terminals; in the Win32 build it runs under Wine as NAME_com on a COM pair
+# of its own (two with PAIRS 2: zor_add_com_pair_test), with that test's time limit.
+function(zor_add_line_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT;PAIRS" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(ZOR_WIN32)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} zor_gtest_main)
+    set(pairs "")
+    if(ARG_PAIRS)
+      set(pairs PAIRS ${ARG_PAIRS})
+    endif()
+    zor_add_com_pair_test(${name}_com COMMAND ${name} ${pairs} LABELS ${ARG_LABELS})
+  else()
+    set(timeout "")
+    if(ARG_TIMEOUT)
+      set(timeout TIMEOUT ${ARG_TIMEOUT})
+    endif()
+    zor_add_gtest(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS} ${timeout}
+      LABELS ${ARG_LABELS})
+  endif()
+endfunction()
