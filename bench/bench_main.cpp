@@ -16,8 +16,8 @@
 #include "bench/sections.h"
 #include "bench/tap_rows.h"
 #include "bench/tool_rows.h"
-#include "host/holnet_config.h"
-#include "hostside/session.h"
+#include "driverhost/session.h"
+#include "holnet/holnet_config.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ using zorbench::Report;
 using zorbench::Seconds;
 using zorbench::Settings;
 using zorbench::Tags;
-using zorhost::Driver;
+using zordriverhost::Driver;
 
 // The hook must see an allocation made while armed, or the report's zeros mean nothing.
 bool HookSeesAllocations() {
@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
         driver.SetHooks({zorbench::ArmAllocationCount, zorbench::DisarmAllocationCount});
     }
     Tags tags;
-    if (!zorhost::ParseTag(driver, "152", &tags.read) ||
-        !zorhost::ParseTag(driver, "101", &tags.writeFloat)) {
+    if (!zordriverhost::ParseTag(driver, "152", &tags.read) ||
+        !zordriverhost::ParseTag(driver, "101", &tags.writeFloat)) {
         std::fprintf(stderr, "zorbench: the driver refuses the tags 152 and 101\n");
         return 1;
     }

@@ -6,7 +6,7 @@
 
 #include "bench/alloc_count.h"
 #include "bench/report_text.h"
-#include "hostside/value.h"
+#include "driverhost/value.h"
 
 namespace zorbench {
 namespace {
@@ -60,8 +60,8 @@ Run Measure(const Transaction& tx, double seconds, uint64_t minCount, uint64_t m
     return r;
 }
 
-bool OpenLine(const zorhost::Driver& driver, int baud, bool pace, int32_t timeoutUnits, Line* line,
-              std::string* error) {
+bool OpenLine(const zordriverhost::Driver& driver, int baud, bool pace, int32_t timeoutUnits,
+              Line* line, std::string* error) {
     zorsim::Options o;
     o.link = false;  // nothing vanishes here: the terminal's own name will do
     o.baud = baud;
@@ -70,9 +70,10 @@ bool OpenLine(const zorhost::Driver& driver, int baud, bool pace, int32_t timeou
     if (!line->sim->Start(error)) {
         return false;
     }
-    line->conn = std::make_unique<zorhost::Session>(driver);
-    const int32_t rc = line->conn->Init(
-        line->sim->PortName(), zorhost::Line8N1(DriverBaud(baud > 0 ? baud : 9600)), timeoutUnits);
+    line->conn = std::make_unique<zordriverhost::Session>(driver);
+    const int32_t rc =
+        line->conn->Init(line->sim->PortName(),
+                         zordriverhost::Line8N1(DriverBaud(baud > 0 ? baud : 9600)), timeoutUnits);
     if (rc != ZOR_OK) {
         *error = "Init of " + line->sim->PortName() + " returned " + std::to_string(rc);
         return false;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "hostside/driver.h"
-#include "hostside/session.h"
+#include "driverhost/driver.h"
+#include "driverhost/session.h"
 #include "sim/simulator.h"
 
 namespace zorbench {
@@ -80,17 +80,17 @@ struct Line {
         }
     }
     std::unique_ptr<zorsim::Simulator> sim;
-    std::unique_ptr<zorhost::Session> conn;
+    std::unique_ptr<zordriverhost::Session> conn;
 };
 
 // Starts a simulator on a fresh pseudo-terminal (paced at `baud` when `pace`; 0: unpaced)
 // and opens a connection to it with the read timeout `timeoutUnits`.
-bool OpenLine(const zorhost::Driver& driver, int baud, bool pace, int32_t timeoutUnits, Line* line,
-              std::string* error);
+bool OpenLine(const zordriverhost::Driver& driver, int baud, bool pace, int32_t timeoutUnits,
+              Line* line, std::string* error);
 
 struct Tags {
-    zorhost::Tag read;        // 152: the hopper level, a measurement of a few digits
-    zorhost::Tag writeFloat;  // 101: the feed rate setpoint, a 15-byte frame
+    zordriverhost::Tag read;        // 152: the hopper level, a measurement of a few digits
+    zordriverhost::Tag writeFloat;  // 101: the feed rate setpoint, a 15-byte frame
 };
 
 struct Report {

@@ -51,7 +51,7 @@ Timed TimedCall(const std::function<int32_t()>& call, double limitMs,
 
 }  // namespace
 
-bool BoundRows(const zorhost::Driver& driver, const zorhost::Tag& tag, bool quick,
+bool BoundRows(const zordriverhost::Driver& driver, const zordriverhost::Tag& tag, bool quick,
                std::vector<std::string>* rows, bool* met, std::string* error) {
     struct Case {
         const char* farEnd;
@@ -64,7 +64,7 @@ bool BoundRows(const zorhost::Driver& driver, const zorhost::Tag& tag, bool quic
         {"answers STX, then a byte every 900 ms", 100, 1, false},
         {"takes nothing (its line full)", 10, quick ? 2 : 3, true},
     };
-    const LineParams line = zorhost::Line8N1(9600);
+    const LineParams line = zordriverhost::Line8N1(9600);
     for (const Case& c : cases) {
         const auto t = static_cast<uint32_t>(c.units) * 10u;
         std::fprintf(stderr, "zorbench: bounded calls: a far end that %s, T = %u ms\n", c.farEnd,
@@ -74,7 +74,7 @@ bool BoundRows(const zorhost::Driver& driver, const zorhost::Tag& tag, bool quic
             *error = far.Why();
             return false;
         }
-        zorhost::Session conn(driver);
+        zordriverhost::Session conn(driver);
         if (conn.Init(far.Name(), line, c.units) != ZOR_OK) {
             *error = "Init of " + far.Name() + " failed";
             return false;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "hostside/driver.h"
-#include "hostside/session.h"
+#include "driverhost/driver.h"
+#include "driverhost/session.h"
 
 namespace zorbench {
 
@@ -17,7 +17,7 @@ namespace zorbench {
 // (its line filled before each call). A call that has not returned after ten times its
 // bound is let go on by the far end and shown as not returned. Appends a table row per
 // case to *rows; sets *met false when a call outlasts its bound.
-bool BoundRows(const zorhost::Driver& driver, const zorhost::Tag& tag, bool quick,
+bool BoundRows(const zordriverhost::Driver& driver, const zordriverhost::Tag& tag, bool quick,
                std::vector<std::string>* rows, bool* met, std::string* error);
 
 }  // namespace zorbench

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "bench/report_text.h"
-#include "hostside/value.h"
+#include "driverhost/value.h"
 
 namespace zorbench {
 namespace {
@@ -63,7 +63,7 @@ struct ReadWrite {
         : read([this, &line, &tags] { return line.conn->SingleRead(tags.read, &value); }),
           write([this, &line, &tags] {
               setpoint = setpoint == 100.0f ? 101.25f : 100.0f;
-              return line.conn->SingleWrite(tags.writeFloat, zorhost::FloatValue(setpoint));
+              return line.conn->SingleWrite(tags.writeFloat, zordriverhost::FloatValue(setpoint));
           }) {}
     ReadWrite(const ReadWrite&) = delete;
     ReadWrite& operator=(const ReadWrite&) = delete;
@@ -90,8 +90,8 @@ struct ReadWrite {
 
 }  // namespace
 
-bool PacedRows(const zorhost::Driver& driver, const Tags& tags, const Settings& s, Report& report,
-               std::string* error) {
+bool PacedRows(const zordriverhost::Driver& driver, const Tags& tags, const Settings& s,
+               Report& report, std::string* error) {
     for (int baud : {2400, 9600, 115200}) {
         Line line;
         if (!OpenLine(driver, baud, true, 100, &line, error)) {
@@ -134,8 +134,8 @@ bool PacedRows(const zorhost::Driver& driver, const Tags& tags, const Settings& 
     return true;
 }
 
-bool UnpacedRows(const zorhost::Driver& driver, const Tags& tags, const Settings& s, Report& report,
-                 std::string* error) {
+bool UnpacedRows(const zordriverhost::Driver& driver, const Tags& tags, const Settings& s,
+                 Report& report, std::string* error) {
     Line line;
     if (!OpenLine(driver, 0, false, 100, &line, error)) {
         return false;

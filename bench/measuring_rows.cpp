@@ -6,8 +6,8 @@
 
 #include "bench/report_text.h"
 #include "health/line_health.h"
-#include "health/text_media.h"
 #include "health/transaction_monitor.h"
+#include "media/text_media.h"
 
 namespace zorbench {
 
@@ -17,7 +17,7 @@ namespace zorbench {
 // timed, the reading counted). The measured read is "nothing measurable" when its mean
 // time differs from the plain read's by less than the plain rounds differ among
 // themselves.
-bool MeasuringRows(const zorhost::Driver& driver, const Tags& tags, const Settings& s,
+bool MeasuringRows(const zordriverhost::Driver& driver, const Tags& tags, const Settings& s,
                    Report& report, std::string* error) {
     Line line;
     if (!OpenLine(driver, 0, false, 100, &line, error)) {

@@ -8,8 +8,8 @@
 
 namespace zorbench {
 
-bool PortRows(const zorhost::Driver& driver, const Tags& tags, const Settings& s, Report& report,
-              std::string* error) {
+bool PortRows(const zordriverhost::Driver& driver, const Tags& tags, const Settings& s,
+              Report& report, std::string* error) {
     double oneRate = 0;
     std::vector<int> counts = {1, 4};
     if (s.ports > 4) {
@@ -31,7 +31,7 @@ bool PortRows(const zorhost::Driver& driver, const Tags& tags, const Settings& s
         for (int i = 0; i < n; ++i) {
             threads.emplace_back([&, i] {
                 ValueArea v{};
-                zorhost::Session& conn = *lines[static_cast<size_t>(i)].conn;
+                zordriverhost::Session& conn = *lines[static_cast<size_t>(i)].conn;
                 const Transaction read = [&] { return conn.SingleRead(tags.read, &v); };
                 for (int k = 0; k < 3; ++k) {
                     read();

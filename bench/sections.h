@@ -15,16 +15,16 @@ namespace zorbench {
 bool MeasureFloor(int rounds, Floor* floor, std::string* error);
 
 // Each appends its rows to the report; false, with *error, when a line cannot be set up.
-bool PacedRows(const zorhost::Driver& driver, const Tags& tags, const Settings& s, Report& report,
-               std::string* error);
-bool UnpacedRows(const zorhost::Driver& driver, const Tags& tags, const Settings& s, Report& report,
-                 std::string* error);
-bool MeasuringRows(const zorhost::Driver& driver, const Tags& tags, const Settings& s,
+bool PacedRows(const zordriverhost::Driver& driver, const Tags& tags, const Settings& s,
+               Report& report, std::string* error);
+bool UnpacedRows(const zordriverhost::Driver& driver, const Tags& tags, const Settings& s,
+                 Report& report, std::string* error);
+bool MeasuringRows(const zordriverhost::Driver& driver, const Tags& tags, const Settings& s,
                    Report& report, std::string* error);
-bool SilentRows(const zorhost::Driver& driver, const Tags& tags, const Settings& s, Report& report,
-                std::string* error);
-bool PortRows(const zorhost::Driver& driver, const Tags& tags, const Settings& s, Report& report,
-              std::string* error);
+bool SilentRows(const zordriverhost::Driver& driver, const Tags& tags, const Settings& s,
+                Report& report, std::string* error);
+bool PortRows(const zordriverhost::Driver& driver, const Tags& tags, const Settings& s,
+              Report& report, std::string* error);
 
 // The report on standard output; `totalSeconds` is how long the run took.
 void PrintReport(const Settings& s, const Report& r, double totalSeconds);

@@ -7,8 +7,8 @@
 
 namespace zorbench {
 
-bool SilentRows(const zorhost::Driver& driver, const Tags& tags, const Settings& s, Report& report,
-                std::string* error) {
+bool SilentRows(const zordriverhost::Driver& driver, const Tags& tags, const Settings& s,
+                Report& report, std::string* error) {
     struct Case {
         int32_t units;
         uint64_t count;

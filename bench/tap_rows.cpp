@@ -33,7 +33,7 @@ class RunningTap {
         linetap::TapSettings settings;
         settings.hostPort = hostSide;
         settings.devicePort = deviceSide;
-        settings.line = zorhost::Line8N1(baud);
+        settings.line = zordriverhost::Line8N1(baud);
         linetap::Side side;
         int32_t result = 0;
         if (!tap_.Open(settings, &side, &result)) {
@@ -73,14 +73,15 @@ struct Path {
     zorsim::PtyPair pair;
     std::unique_ptr<zorsim::Simulator> sim;
     std::unique_ptr<RunningTap> tap;
-    std::unique_ptr<zorhost::Session> session;
+    std::unique_ptr<zordriverhost::Session> session;
     double total = 0;  // s over its reads
     uint64_t reads = 0;
 };
 
 // kind 0: straight to the simulator; 1: over a pair to a simulator on its far end;
 // 2: over a pair into the tap, which forwards to the simulator's own terminal.
-bool OpenPath(const zorhost::Driver& driver, int kind, int baud, Path* path, std::string* error) {
+bool OpenPath(const zordriverhost::Driver& driver, int kind, int baud, Path* path,
+              std::string* error) {
     const uint16_t lineBaud = static_cast<uint16_t>(baud > 0 ? baud : 9600);
     zorsim::Options o = SimOptions(baud);
     if (kind > 0 && !path->pair.Ready()) {
@@ -101,8 +102,8 @@ bool OpenPath(const zorhost::Driver& driver, int kind, int baud, Path* path, std
             return false;
         }
     }
-    path->session = std::make_unique<zorhost::Session>(driver);
-    if (path->session->Init(port, zorhost::Line8N1(lineBaud), 100) != ZOR_OK) {
+    path->session = std::make_unique<zordriverhost::Session>(driver);
+    if (path->session->Init(port, zordriverhost::Line8N1(lineBaud), 100) != ZOR_OK) {
         *error = "Init of " + port + " failed";
         return false;
     }
@@ -111,7 +112,7 @@ bool OpenPath(const zorhost::Driver& driver, int kind, int baud, Path* path, std
 
 }  // namespace
 
-bool TapRows(const zorhost::Driver& driver, const zorhost::Tag& tag, double seconds,
+bool TapRows(const zordriverhost::Driver& driver, const zordriverhost::Tag& tag, double seconds,
              std::vector<std::string>* rows, bool* met, std::string* error) {
     for (int baud : {0, 9600}) {
         const std::string speed = baud > 0 ? std::to_string(baud) : "unpaced";

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "hostside/driver.h"
-#include "hostside/session.h"
+#include "driverhost/driver.h"
+#include "driverhost/session.h"
 
 namespace zorbench {
 
@@ -19,7 +19,7 @@ inline constexpr double kTapTargetPerDirection = 10.0 / 115200;
 // pseudo-terminals to a simulator on the far end (the cable a tap is put into); and over
 // the same pair into the line tap, which forwards to the simulator's own terminal.
 // Appends a table row per speed to *rows; sets *met false when a target is missed.
-bool TapRows(const zorhost::Driver& driver, const zorhost::Tag& tag, double seconds,
+bool TapRows(const zordriverhost::Driver& driver, const zordriverhost::Tag& tag, double seconds,
              std::vector<std::string>* rows, bool* met, std::string* error);
 
 }  // namespace zorbench

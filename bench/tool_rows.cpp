@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "bench/report_text.h"
+#include "driverhost/driver.h"
 #include "entry/messages.h"
 #include "health/poll_log.h"
-#include "hostside/driver.h"
 #include "tags/address.h"
 
 extern char** environ;
@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 // Starts zorlw with its output on `out` (a descriptor) and standard error to /dev/null.
 pid_t StartZorlw(const std::vector<std::string>& args, int out) {
-    const std::string program = zorhost::ProgramDirectory() + "/zorlw";
+    const std::string program = zordriverhost::ProgramDirectory() + "/zorlw";
     std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -203,7 +203,7 @@ bool RunFlood(const std::string& chunk, bool unreadOutput, Flood* f, std::string
 bool ToolRows(size_t readings, double floodSeconds, const std::string& folder,
               std::vector<std::string>* rows, bool* met, std::string* error) {
     // The report of a long poll, its log in the build's folder unless told otherwise.
-    const std::string where = folder.empty() ? zorhost::ProgramDirectory() + "/.." : folder;
+    const std::string where = folder.empty() ? zordriverhost::ProgramDirectory() + "/.." : folder;
     const std::string log = where + "/zorbench-poll.jsonl";
     const std::string html = where + "/zorbench-report.html";
     uint64_t bytes = 0;

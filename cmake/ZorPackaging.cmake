@@ -60,7 +60,7 @@ else()
   install(TARGETS zorlw zorsim_program RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # zorlw finds the installed driver and stand-in by these paths from its own folder.
   file(RELATIVE_PATH _zor_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
-  target_compile_definitions(zorhost PRIVATE
+  target_compile_definitions(zordriverhost PRIVATE
     ZOR_INSTALLED_DRIVER="${_zor_bin_to_lib}/libzorlwdv.so.${PROJECT_VERSION_MAJOR}"
     ZOR_INSTALLED_HOST_LIBRARY="${_zor_bin_to_lib}/zorlwdv/libholnet.so")
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "health/text_media.h"
+#include "media/text_media.h"
 
 namespace zorhealth {
 

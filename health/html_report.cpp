@@ -6,7 +6,7 @@
 #include "entry/zorlwdv.h"
 #include "health/reading_label.h"
 #include "health/svg_charts.h"
-#include "health/text_media.h"
+#include "media/text_media.h"
 
 namespace zorhealth {
 namespace {

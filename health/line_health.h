@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "health/failure_kind.h"
+#include "outcomes/failure_kind.h"
 
 namespace zorhealth {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "health/text_media.h"
+#include "media/text_media.h"
 
 namespace zorhealth {
 namespace {

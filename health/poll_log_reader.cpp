@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "health/poll_log.h"
-#include "health/text_media.h"
+#include "media/text_media.h"
 #include "tags/address.h"
 
 namespace zorhealth {

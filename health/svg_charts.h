@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "health/failure_kind.h"
 #include "health/line_health.h"
 #include "health/report_data.h"
+#include "outcomes/failure_kind.h"
 
 namespace zorhealth {
 

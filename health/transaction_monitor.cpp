@@ -4,7 +4,7 @@
 
 namespace zorhealth {
 
-TransactionMonitor::TransactionMonitor(const zorhost::Driver& driver) : driver_(driver) {
+TransactionMonitor::TransactionMonitor(const zordriverhost::Driver& driver) : driver_(driver) {
     // The driver's per-attempt messages are traces: the sink takes level 8 whatever the
     // log's own level.
     attached_ = driver_.SetLogSink(&TransactionMonitor::Sink, this, 8);
@@ -26,7 +26,7 @@ void HOL_API TransactionMonitor::Sink(void* context, int32_t level, const char* 
 }
 
 template <typename Call>
-MeasuredCall TransactionMonitor::Measure(zorhost::Session& session, Call call) {
+MeasuredCall TransactionMonitor::Measure(zordriverhost::Session& session, Call call) {
     MeasuredCall m;
     const bool portOpen = session.area().port != 0;
     trace_.Begin();
@@ -41,12 +41,12 @@ MeasuredCall TransactionMonitor::Measure(zorhost::Session& session, Call call) {
     return m;
 }
 
-MeasuredCall TransactionMonitor::Read(zorhost::Session& session, const char* address,
+MeasuredCall TransactionMonitor::Read(zordriverhost::Session& session, const char* address,
                                       uint32_t dataType, ValueArea* value) {
     return Measure(session, [&] { return session.SingleRead(address, dataType, value); });
 }
 
-MeasuredCall TransactionMonitor::Write(zorhost::Session& session, const char* address,
+MeasuredCall TransactionMonitor::Write(zordriverhost::Session& session, const char* address,
                                        uint32_t tagKind, uint32_t dataType, ValueArea* value) {
     return Measure(session, [&] { return session.SingleWrite(address, tagKind, dataType, value); });
 }

@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <thread>
 
+#include "driverhost/driver.h"
+#include "driverhost/session.h"
 #include "health/transaction_trace.h"
-#include "hostside/driver.h"
-#include "hostside/session.h"
 
 namespace zorhealth {
 
@@ -29,7 +29,7 @@ struct MeasuredCall {
 
 class TransactionMonitor {
   public:
-    explicit TransactionMonitor(const zorhost::Driver& driver);
+    explicit TransactionMonitor(const zordriverhost::Driver& driver);
     ~TransactionMonitor();
     TransactionMonitor(const TransactionMonitor&) = delete;
     TransactionMonitor& operator=(const TransactionMonitor&) = delete;
@@ -37,17 +37,17 @@ class TransactionMonitor {
     // false when the host library offers no sink: kinds and attempts are then unknown.
     bool attached() const { return attached_; }
 
-    MeasuredCall Read(zorhost::Session& session, const char* address, uint32_t dataType,
+    MeasuredCall Read(zordriverhost::Session& session, const char* address, uint32_t dataType,
                       ValueArea* value);
-    MeasuredCall Write(zorhost::Session& session, const char* address, uint32_t tagKind,
+    MeasuredCall Write(zordriverhost::Session& session, const char* address, uint32_t tagKind,
                        uint32_t dataType, ValueArea* value);
 
   private:
     static void HOL_API Sink(void* context, int32_t level, const char* format, const char* text);
     template <typename Call>
-    MeasuredCall Measure(zorhost::Session& session, Call call);
+    MeasuredCall Measure(zordriverhost::Session& session, Call call);
 
-    const zorhost::Driver& driver_;
+    const zordriverhost::Driver& driver_;
     bool attached_ = false;
     TransactionTrace trace_;
     std::atomic<bool> measuring_{false};

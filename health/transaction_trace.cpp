@@ -3,7 +3,7 @@
 #include <cstring>
 #include <optional>
 
-#include "health/message_meaning.h"
+#include "outcomes/message_meaning.h"
 
 namespace zorhealth {
 namespace {

@@ -8,16 +8,16 @@
 //   TransactionOutcome outcome = trace.Finish(result, portOpen);
 //
 // Messages are matched on their format, never on the formatted text, so that no byte of
-// a reply can pass for a message; what each means is health/message_meaning.h's. One trace follows
-// one connection's calls, one at a time; its sink must route only that connection's messages to it
-// (a sink sees the messages of the thread that logged).
+// a reply can pass for a message; what each means is outcomes/message_meaning.h's. One trace
+// follows one connection's calls, one at a time; its sink must route only that connection's
+// messages to it (a sink sees the messages of the thread that logged).
 #ifndef ZOR_HEALTH_TRANSACTION_TRACE_H
 #define ZOR_HEALTH_TRANSACTION_TRACE_H
 
 #include <cstdint>
 #include <string>
 
-#include "health/failure_kind.h"
+#include "outcomes/failure_kind.h"
 
 namespace zorhealth {
 

@@ -1,6 +1,6 @@
 #include "linetap/escape.h"
 
-#include "health/text_media.h"
+#include "media/text_media.h"
 
 namespace linetap {
 namespace {

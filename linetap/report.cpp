@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "health/text_media.h"
 #include "linetap/escape.h"
+#include "media/text_media.h"
 
 namespace linetap {
 

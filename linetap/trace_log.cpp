@@ -7,10 +7,10 @@
 
 #include "entry/functions.h"
 #include "entry/messages.h"
-#include "health/failure_kind.h"
-#include "health/message_meaning.h"
-#include "health/text_media.h"
-#include "host/log_line.h"
+#include "holnet/log_line.h"
+#include "media/text_media.h"
+#include "outcomes/failure_kind.h"
+#include "outcomes/message_meaning.h"
 #include "transactions/transactions.h"
 
 namespace linetap {

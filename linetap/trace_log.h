@@ -3,7 +3,7 @@
 // or write, why an attempt failed; a failed attempt is followed by the pause. It logs no
 // frame: an attempt that was answered and accepted leaves no line of its own, and the tag
 // appears only where a message names it. What each message means is
-// health/message_meaning.h's. Lines that are not the driver's are skipped and counted,
+// outcomes/message_meaning.h's. Lines that are not the driver's are skipped and counted,
 // never fatal.
 #ifndef ZOR_LINETAP_TRACE_LOG_H
 #define ZOR_LINETAP_TRACE_LOG_H
@@ -17,7 +17,7 @@
 
 namespace linetap {
 
-// A line of the host library's log (host/log_line.h) -> time, level and the text,
+// A line of the host library's log (holnet/log_line.h) -> time, level and the text,
 // unescaped. nullopt for a line of any other form.
 struct LogLine {
     Micros time = 0;

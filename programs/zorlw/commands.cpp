@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "driverhost/driver.h"
+#include "driverhost/value.h"
 #include "entry/zorlwdv.h"
 #include "files/output_file.h"
-#include "health/text_media.h"
-#include "hostside/driver.h"
-#include "hostside/value.h"
+#include "media/text_media.h"
 #include "programs/zorlw/poll_health.h"
 #include "programs/zorlw/poll_view.h"
 #include "programs/zorlw/port_diagnosis.h"
@@ -91,9 +91,9 @@ const char* ResultText(int32_t result) {
 
 std::string ValueText(const Operation& op, const ValueArea& v) {
     if (op.dataType == ZOR_TYPE_FLOAT) {
-        return FormatFloat(zorhost::AsFloat(v));
+        return FormatFloat(zordriverhost::AsFloat(v));
     }
-    return std::to_string(zorhost::AsUnsigned16(v));
+    return std::to_string(zordriverhost::AsUnsigned16(v));
 }
 
 bool CheckTags(const std::vector<std::string>& tags) {
@@ -213,8 +213,9 @@ int CmdInfo(Session& s) {
         Fail("the driver did not answer GetInfo");
         return kExitSetup;
     }
-    std::printf("driver:   %s\n", s.options().driver.empty() ? zorhost::DefaultDriverPath().c_str()
-                                                             : s.options().driver.c_str());
+    std::printf("driver:   %s\n", s.options().driver.empty()
+                                      ? zordriverhost::DefaultDriverPath().c_str()
+                                      : s.options().driver.c_str());
     std::printf("name:     %s\n", info.shortName ? info.shortName : "(none)");
     std::printf("defaults: %u baud, %u data bits, stop-bits code %u, parity code %u\n",
                 info.defaults.baudRate, info.defaults.dataBits, info.defaults.stopBits,
@@ -306,9 +307,10 @@ int CmdWrite(Session& s, const std::string& tag, const std::string& text) {
         return ResultExit(r);
     }
     // The frame carries nine characters: say what travelled when it is not what was typed.
-    if (op->tagKind == ZOR_KIND_WRITE_FLOAT && TravelsRounded(text, zorhost::AsFloat(value))) {
+    if (op->tagKind == ZOR_KIND_WRITE_FLOAT &&
+        TravelsRounded(text, zordriverhost::AsFloat(value))) {
         std::printf("%s written as %s\n", tag.c_str(),
-                    TravellingText(zorhost::AsFloat(value)).c_str());
+                    TravellingText(zordriverhost::AsFloat(value)).c_str());
     } else {
         std::printf("%s written\n", tag.c_str());
     }
@@ -330,8 +332,8 @@ bool RecordReading(PollHealth& health, const TagStats& t, unsigned sweep,
     if (m.result == ZOR_OK) {
         reading.hasValue = true;
         reading.valueText = t.value;
-        reading.value = t.op->dataType == ZOR_TYPE_FLOAT ? zorhost::AsFloat(value)
-                                                         : zorhost::AsUnsigned16(value);
+        reading.value = t.op->dataType == ZOR_TYPE_FLOAT ? zordriverhost::AsFloat(value)
+                                                         : zordriverhost::AsUnsigned16(value);
     }
     zorhealth::ReadingContext context;
     context.hasLast = t.seen;
@@ -348,7 +350,7 @@ bool RecordReading(PollHealth& health, const TagStats& t, unsigned sweep,
 std::string PollOutputClash(const GlobalOptions& g, const PollOptions& o) {
     const char* envLog = std::getenv("HOLNET_LOG_FILE");
     const std::string log = !g.logFile.empty() ? g.logFile : envLog != nullptr ? envLog : "";
-    const std::string driver = g.driver.empty() ? zorhost::DefaultDriverPath() : g.driver;
+    const std::string driver = g.driver.empty() ? zordriverhost::DefaultDriverPath() : g.driver;
     return zorfiles::SameFileClash(
         {{"--csv", o.csv}, {"--report", o.report}},
         {{g.logFile.empty() ? "the log HOLNET_LOG_FILE" : "--log-file", log},
@@ -468,8 +470,8 @@ int CmdPoll(Session& s, PollOptions o) {
             if (r == ZOR_OK) {
                 ++t.ok;
                 t.value = ValueText(*t.op, value);
-                t.finite =
-                    t.op->dataType != ZOR_TYPE_FLOAT || std::isfinite(zorhost::AsFloat(value));
+                t.finite = t.op->dataType != ZOR_TYPE_FLOAT ||
+                           std::isfinite(zordriverhost::AsFloat(value));
                 t.when = std::chrono::steady_clock::now();
                 t.seen = true;
             } else if (r == ZOR_REFUSED) {

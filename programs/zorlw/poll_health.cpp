@@ -2,7 +2,7 @@
 
 #include "health/csv_rows.h"
 #include "health/html_report.h"
-#include "health/text_media.h"
+#include "media/text_media.h"
 
 namespace zorlw {
 

@@ -12,7 +12,7 @@
 #include "health/html_report.h"
 #include "health/poll_log.h"
 #include "health/report_data.h"
-#include "health/text_media.h"
+#include "media/text_media.h"
 #include "programs/zorlw/exit_codes.h"
 
 #ifdef _WIN32

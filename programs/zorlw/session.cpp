@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "files/output_file.h"
-#include "health/text_media.h"
+#include "media/text_media.h"
 #include "programs/zorlw/ftdi_latency.h"
 #include "programs/zorlw/port_diagnosis.h"
 

@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "driverhost/driver.h"
+#include "driverhost/session.h"
 #include "entry/zorlwdv.h"
 #include "health/line_health.h"
 #include "health/transaction_monitor.h"
-#include "hostside/driver.h"
-#include "hostside/session.h"
 #include "programs/zorlw/cli.h"
 
 namespace zorlw {
@@ -70,8 +70,8 @@ class Session {
 
   private:
     GlobalOptions options_;
-    zorhost::Driver host_;
-    zorhost::Session session_{host_};
+    zordriverhost::Driver host_;
+    zordriverhost::Session session_{host_};
     bool open_ = false;
     // The host library's one sink, installed at the first read or write.
     zorhealth::TransactionMonitor& Monitor();

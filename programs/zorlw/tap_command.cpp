@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "entry/slots.h"
-#include "health/text_media.h"
 #include "linetap/pcap.h"
 #include "linetap/report.h"
 #include "linetap/tap.h"
+#include "media/text_media.h"
 #include "programs/zorlw/exit_codes.h"
 #include "programs/zorlw/line_commands.h"
 #include "programs/zorlw/line_options.h"

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "driverhost/driver.h"
 #include "entry/zorlwdv.h"
-#include "hostside/driver.h"
 
 namespace zorlw {
 
@@ -27,7 +27,7 @@ std::string VersionInBanner(const char* banner) {
 
 std::string VersionReport(const std::string& driverPath) {
     std::string report = "zorlw " ZOR_VERSION "\n";
-    zorhost::Driver driver;
+    zordriverhost::Driver driver;
     std::string error;
     if (!driver.Load(driverPath, &error)) {
         return report + "driver: not loaded: " + error;

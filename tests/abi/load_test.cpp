@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
+#include "driverhost/driver.h"
 #include "entry/zorlwdv.h"
-#include "host/holnet_config.h"
-#include "hostside/driver.h"
+#include "holnet/holnet_config.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ TEST(Load, MessagesReachTheHostLibraryAndTheProcessLivesOn) {
     HolSetLogLevel(8);
 
     // The driver sits beside this program in the build tree.
-    zorhost::Driver driver;
+    zordriverhost::Driver driver;
     std::string error;
     ASSERT_TRUE(driver.Load("", &error)) << error;
 

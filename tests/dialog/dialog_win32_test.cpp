@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "driverhost/driver.h"
 #include "entry/zorlwdv.h"
-#include "host/holnet_config.h"
-#include "hostside/driver.h"
+#include "holnet/holnet_config.h"
 #include "tests/dialog/expected_texts.h"
 
 namespace {
@@ -28,7 +28,7 @@ using zortest::kOp55;
 using zortest::kOp86;
 using zortest::kOperationTexts;
 
-zorhost::Driver gHost;
+zordriverhost::Driver gHost;
 bool gLoaded = false;
 HMODULE gDriver = nullptr;  // the driver's own module, for its dialog template
 

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string>
 
+#include "driverhost/driver.h"
 #include "entry/zorlwdv.h"
-#include "hostside/driver.h"
 
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 1;
-    zorhost::Driver driver;
+    zordriverhost::Driver driver;
     std::string error;
     if (!driver.Load("", &error)) {
         std::fprintf(stderr, "form_host: %s\n", error.c_str());

@@ -7,8 +7,8 @@
 namespace zore2e {
 namespace {
 
-zorhost::Driver& Host() {
-    static zorhost::Driver host;
+zordriverhost::Driver& Host() {
+    static zordriverhost::Driver host;
     return host;
 }
 
@@ -24,7 +24,7 @@ std::string Env(const char* name) {
 
 bool Driver::Load(std::string* error) {
     if (!gLoaded) {
-        gLoaded = Host().Load(zorhost::DefaultDriverPath(), error);
+        gLoaded = Host().Load(zordriverhost::DefaultDriverPath(), error);
     }
     return gLoaded;
 }
@@ -68,7 +68,7 @@ Driver::~Driver() {
 }
 
 int32_t Driver::Init(const std::string& port, int32_t timeoutUnits, uint16_t baud) {
-    return session_.Init(port, zorhost::Line8N1(baud), timeoutUnits);
+    return session_.Init(port, zordriverhost::Line8N1(baud), timeoutUnits);
 }
 
 int32_t Driver::Read(const char* tag, uint32_t dataType, ValueArea* value) {

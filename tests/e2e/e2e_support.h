@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "driverhost/session.h"
 #include "entry/zorlwdv.h"
-#include "hostside/session.h"
 #include "sim/simulator.h"
 
 namespace zore2e {
@@ -43,7 +43,7 @@ class Driver {
     InstanceArea& area() { return session_.area(); }
 
   private:
-    zorhost::Session session_;
+    zordriverhost::Session session_;
 };
 
 // The simulator's side of the line.

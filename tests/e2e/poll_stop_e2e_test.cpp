@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "hostside/session.h"
+#include "driverhost/session.h"
 #include "sim/far_end.h"
 #include "tests/e2e/run_program.h"
 #include "transactions/transactions.h"
@@ -41,7 +41,7 @@ TEST(PollStop, CtrlCEndsThePollWithinOneCallBound) {
         std::chrono::duration<double, std::milli>(Clock::now() - interrupted).count();
     far.StopTrickle();
 
-    const double bound = static_cast<double>(zor::CallBoundMs(zorhost::Line8N1(9600), 100));
+    const double bound = static_cast<double>(zor::CallBoundMs(zordriverhost::Line8N1(9600), 100));
     std::printf("zorlw poll ended %.1f ms after SIGINT (one call's bound: %.1f ms)\n", took, bound);
     EXPECT_GT(far.Requests(), 0);
     EXPECT_NE(exitCode, -1);

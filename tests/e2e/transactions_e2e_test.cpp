@@ -11,19 +11,19 @@
 #include <thread>
 #include <vector>
 
-#include "hostside/value.h"
+#include "driverhost/value.h"
 #include "sim/frames.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using zordriverhost::AsFloat;
+using zordriverhost::AsUnsigned16;
+using zordriverhost::FloatValue;
+using zordriverhost::Unsigned16Value;
 using zore2e::Driver;
 using zore2e::Ms;
-using zorhost::AsFloat;
-using zorhost::AsUnsigned16;
-using zorhost::FloatValue;
-using zorhost::Unsigned16Value;
 using zorsim::Exchange;
 using zorsim::Fault;
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "health/csv_rows.h"
-#include "health/text_media.h"
+#include "media/text_media.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include "tests/support/heap_in_use.h"
 
-#include "health/text_media.h"
-#include "host/log_line.h"
+#include "holnet/log_line.h"
 #include "linetap/escape.h"
 #include "linetap/report.h"
+#include "media/text_media.h"
 #include "tests/linetap/linetap_support.h"
 
 namespace {

@@ -12,11 +12,11 @@
 
 #include "entry/messages.h"
 #include "entry/slots.h"
-#include "health/text_media.h"
 #include "health/transaction_trace.h"
-#include "host/log_line.h"
+#include "holnet/log_line.h"
 #include "linetap/report.h"
 #include "linetap/trace_log.h"
+#include "media/text_media.h"
 #include "tests/linetap/linetap_support.h"
 #include "tests/serial/fake_serial.h"
 #include "tests/support/recording_host.h"

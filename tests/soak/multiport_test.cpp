@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "host/holnet_config.h"
+#include "holnet/holnet_config.h"
 #include "tests/soak/soak.h"
 
 namespace {
@@ -17,8 +17,8 @@ using zorsim::Fault;
 TEST(Multiport, EachPortGetsItsOwnValuesWhileTheOthersRun) {
     HolSetLogLevel(ZOR_LOG_EVENT);
     HolSetLogFile("/dev/null");
-    zorhost::Driver driver;
-    std::vector<zorhost::Tag> tags;
+    zordriverhost::Driver driver;
+    std::vector<zordriverhost::Tag> tags;
     std::string error;
     ASSERT_TRUE(driver.Load("", &error)) << error;
     ASSERT_TRUE(zorsoak::ParseAllTags(driver, &tags, &error)) << error;

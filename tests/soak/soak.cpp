@@ -1,6 +1,6 @@
 #include "tests/soak/soak.h"
 #include "bench/report_text.h"
-#include "hostside/value.h"
+#include "driverhost/value.h"
 #include "tags/address.h"
 #include "transactions/transactions.h"
 
@@ -31,33 +31,33 @@ bool ConvertLikeTheDriver(const std::string& text, uint32_t dataType, ValueArea*
         if (std::sscanf(text.c_str(), "%u", &value) != 1) {
             return false;
         }
-        *out = zorhost::Unsigned16Value(static_cast<uint16_t>(value));
+        *out = zordriverhost::Unsigned16Value(static_cast<uint16_t>(value));
         return true;
     }
     float value = 0;
     if (std::sscanf(text.c_str(), "%f", &value) != 1) {
         return false;
     }
-    *out = zorhost::FloatValue(value);
+    *out = zordriverhost::FloatValue(value);
     return true;
 }
 
 bool SameValue(const ValueArea& a, const ValueArea& b, uint32_t dataType) {
-    const zorhost::ValueBytes at = zorhost::BytesOf(dataType);
+    const zordriverhost::ValueBytes at = zordriverhost::BytesOf(dataType);
     return std::memcmp(a.bytes + at.offset, b.bytes + at.offset, at.size) == 0;
 }
 
 std::string ValueText(const ValueArea& v, uint32_t dataType) {
     if (dataType == ZOR_TYPE_UNSIGNED16) {
-        return std::to_string(zorhost::AsUnsigned16(v));
+        return std::to_string(zordriverhost::AsUnsigned16(v));
     }
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(zorhost::AsFloat(v)));
+    std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(zordriverhost::AsFloat(v)));
     return buf;
 }
 
 bool Unchanged(const ValueArea& v, uint32_t dataType) {
-    const zorhost::ValueBytes at = zorhost::BytesOf(dataType);
+    const zordriverhost::ValueBytes at = zordriverhost::BytesOf(dataType);
     for (size_t i = at.offset; i < at.offset + at.size; ++i) {
         if (v.bytes[i] != kSentinel) {
             return false;
@@ -162,7 +162,7 @@ std::vector<Phase> StandardPhases(double p) {
 }
 
 LineParams DriverLine() {
-    return zorhost::Line8N1(9600);
+    return zordriverhost::Line8N1(9600);
 }
 
 double CallBound(const Options& o) {
@@ -170,15 +170,15 @@ double CallBound(const Options& o) {
     return static_cast<double>(zor::CallBoundMs(DriverLine(), t)) / 1000.0;
 }
 
-bool ParseAllTags(const zorhost::Driver& driver, std::vector<zorhost::Tag>* tags,
+bool ParseAllTags(const zordriverhost::Driver& driver, std::vector<zordriverhost::Tag>* tags,
                   std::string* error) {
     tags->clear();
     // The 88 addresses, feeder by feeder, each feeder's operations in the table's order.
     for (char feeder = '1'; feeder <= '4'; ++feeder) {
         for (const zor::Operation& op : zor::kOperations) {
             const std::string address = std::string(1, feeder) + op.code;
-            zorhost::Tag tag;
-            if (!zorhost::ParseTag(driver, address.c_str(), &tag)) {
+            zordriverhost::Tag tag;
+            if (!zordriverhost::ParseTag(driver, address.c_str(), &tag)) {
                 *error = "the driver's Parse refuses " + address;
                 return false;
             }
@@ -198,7 +198,7 @@ struct Poller::Record {
     bool modelHeld = true;
 };
 
-Poller::Poller(const zorhost::Driver& driver, const std::vector<zorhost::Tag>& tags,
+Poller::Poller(const zordriverhost::Driver& driver, const std::vector<zordriverhost::Tag>& tags,
                zorsim::Simulator& sim, const Options& options, uint64_t seed)
     : driver_(driver), tags_(tags), sim_(sim), options_(options), conn_(driver), random_(seed) {
     records_.reserve(static_cast<size_t>(options.transactions));
@@ -234,7 +234,7 @@ int32_t Poller::Reopen() {
 
 void Poller::Step() {
     const size_t index = next_++ % tags_.size();
-    const zorhost::Tag& tag = tags_[index];
+    const zordriverhost::Tag& tag = tags_[index];
     Record r;
     r.tag = index;
     if (tag.kind == ZOR_KIND_READ_ONLY) {
@@ -256,7 +256,7 @@ void Poller::Step() {
             do {
                 if (tag.kind == ZOR_KIND_WRITE_UNSIGNED16) {
                     const auto u = static_cast<uint16_t>(random_.Between(0, 65535));
-                    r.value = zorhost::Unsigned16Value(u);
+                    r.value = zordriverhost::Unsigned16Value(u);
                     std::snprintf(buf, sizeof buf, "%05u", static_cast<unsigned>(u));
                     text = buf;
                 } else {
@@ -264,7 +264,7 @@ void Poller::Step() {
                         kLow[code - 1] +
                         random_.Between(0, static_cast<uint32_t>(kSpan[code - 1] * 1000)) / 1000.0;
                     const auto f = static_cast<float>(v);
-                    r.value = zorhost::FloatValue(f);
+                    r.value = zordriverhost::FloatValue(f);
                     std::snprintf(buf, sizeof buf, "%09f", static_cast<double>(f));
                     text.assign(buf, 9);
                 }
@@ -326,7 +326,7 @@ PhaseResult Poller::Check(const std::string& name) {
     size_t first = 0;  // the log's first exchange not before the current call
     for (size_t k = 0; k < records_.size(); ++k) {
         const Record& r = records_[k];
-        const zorhost::Tag& tag = tags_[r.tag];
+        const zordriverhost::Tag& tag = tags_[r.tag];
         ++t.transactions;
         ++(r.write ? t.writes : t.reads);
         if (r.result >= 0 && r.result <= 2) {
@@ -449,7 +449,7 @@ PhaseResult Poller::Check(const std::string& name) {
     return out;
 }
 
-bool RunPhase(const zorhost::Driver& driver, const std::vector<zorhost::Tag>& tags,
+bool RunPhase(const zordriverhost::Driver& driver, const std::vector<zordriverhost::Tag>& tags,
               const Options& options, const Phase& phase, uint64_t seed, PhaseResult* result,
               std::string* error) {
     zorsim::Options o;

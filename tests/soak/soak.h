@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "hostside/session.h"
+#include "driverhost/session.h"
 #include "sim/simulator.h"
 
 namespace zorsoak {
@@ -89,7 +89,7 @@ double CallBound(const Options& options);
 // call; Check waits for the simulator to settle and judges the records against its log.
 class Poller {
   public:
-    Poller(const zorhost::Driver& driver, const std::vector<zorhost::Tag>& tags,
+    Poller(const zordriverhost::Driver& driver, const std::vector<zordriverhost::Tag>& tags,
            zorsim::Simulator& sim, const Options& options, uint64_t seed);
     ~Poller();
     Poller(const Poller&) = delete;
@@ -105,11 +105,11 @@ class Poller {
 
   private:
     struct Record;
-    const zorhost::Driver& driver_;
-    const std::vector<zorhost::Tag>& tags_;
+    const zordriverhost::Driver& driver_;
+    const std::vector<zordriverhost::Tag>& tags_;
     zorsim::Simulator& sim_;
     Options options_;
-    zorhost::Session conn_;
+    zordriverhost::Session conn_;
     zorsim::Random random_;
     std::vector<Record> records_;
     size_t next_ = 0;
@@ -118,11 +118,11 @@ class Poller {
 };
 
 // Parses the 88 tags through the driver.
-bool ParseAllTags(const zorhost::Driver& driver, std::vector<zorhost::Tag>* tags,
+bool ParseAllTags(const zordriverhost::Driver& driver, std::vector<zordriverhost::Tag>* tags,
                   std::string* error);
 
 // Runs one phase on a fresh simulator and connection.
-bool RunPhase(const zorhost::Driver& driver, const std::vector<zorhost::Tag>& tags,
+bool RunPhase(const zordriverhost::Driver& driver, const std::vector<zordriverhost::Tag>& tags,
               const Options& options, const Phase& phase, uint64_t seed, PhaseResult* result,
               std::string* error);
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/holnet_config.h"
+#include "holnet/holnet_config.h"
 #include "tests/soak/soak.h"
 
 int main(int argc, char** argv) {
@@ -39,9 +39,9 @@ int main(int argc, char** argv) {
 
     HolSetLogLevel(ZOR_LOG_EVENT);
     HolSetLogFile("/dev/null");
-    zorhost::Driver driver;
+    zordriverhost::Driver driver;
     std::string error;
-    std::vector<zorhost::Tag> tags;
+    std::vector<zordriverhost::Tag> tags;
     if (!driver.Load(driverPath, &error) || !zorsoak::ParseAllTags(driver, &tags, &error)) {
         std::fprintf(stderr, "zorsoak: %s\n", error.c_str());
         return 2;

@@ -12,7 +12,7 @@
 #include <functional>
 #include <ostream>
 
-#include "host/holnet_config.h"
+#include "holnet/holnet_config.h"
 #include "tests/soak/soak.h"
 
 namespace zorsoak {
@@ -35,12 +35,12 @@ class SoakPhase : public ::testing::TestWithParam<zorsoak::Phase> {
         ASSERT_TRUE(driver_.Load("", &error)) << error;
         ASSERT_TRUE(zorsoak::ParseAllTags(driver_, &tags_, &error)) << error;
     }
-    static zorhost::Driver driver_;
-    static std::vector<zorhost::Tag> tags_;
+    static zordriverhost::Driver driver_;
+    static std::vector<zordriverhost::Tag> tags_;
 };
 
-zorhost::Driver SoakPhase::driver_;
-std::vector<zorhost::Tag> SoakPhase::tags_;
+zordriverhost::Driver SoakPhase::driver_;
+std::vector<zordriverhost::Tag> SoakPhase::tags_;
 
 zorsoak::Options TestOptions() {
     zorsoak::Options o;

@@ -1,4 +1,4 @@
-#include "health/failure_kind.h"
+#include "outcomes/failure_kind.h"
 
 namespace zorhealth {
 namespace {

@@ -1,5 +1,5 @@
 // The host library stand-in itself: log lines, escaping, level filter, client table. Its
-// lines are read back by the log's own reader (host/log_line.h).
+// lines are read back by the log's own reader (holnet/log_line.h).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host/holnet_config.h"
-#include "host/log_line.h"
+#include "holnet/holnet_config.h"
+#include "holnet/log_line.h"
 
 namespace {
 

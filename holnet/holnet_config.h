@@ -8,9 +8,9 @@
 //   HOLNET_MKCLIENT_RESULT result of HolMkClient; nonzero makes it fail (default 0)
 //
 // A log line is "TIME LEVEL TEXT" with the text escaped so that it stays one printable
-// line and decodes back to exactly the bytes logged: host/log_line.h writes and reads it.
-#ifndef ZOR_HOST_HOLNET_CONFIG_H
-#define ZOR_HOST_HOLNET_CONFIG_H
+// line and decodes back to exactly the bytes logged: holnet/log_line.h writes and reads it.
+#ifndef ZOR_HOLNET_HOLNET_CONFIG_H
+#define ZOR_HOLNET_HOLNET_CONFIG_H
 
 #include "host/holnet.h"
 

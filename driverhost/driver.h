@@ -1,16 +1,16 @@
 // The host's side of the driver, written once for every program and test that drives it:
 // the driver and the host library loaded the way a real host loads them, and the slots
 // that need no connection. Everything goes through ZorMain.
-#ifndef ZOR_HOSTSIDE_DRIVER_H
-#define ZOR_HOSTSIDE_DRIVER_H
+#ifndef ZOR_DRIVERHOST_DRIVER_H
+#define ZOR_DRIVERHOST_DRIVER_H
 
 #include <cstdint>
 #include <string>
 
 #include "entry/zorlwdv.h"
-#include "host/holnet_config.h"
+#include "holnet/holnet_config.h"
 
-namespace zorhost {
+namespace zordriverhost {
 
 // Called just before and just after every ZorMain call, on the calling thread (the
 // benchmark counts heap allocations between the two). Null: nothing is called.
@@ -61,6 +61,6 @@ std::string DefaultDriverPath();
 // The folder of the running program.
 std::string ProgramDirectory();
 
-}  // namespace zorhost
+}  // namespace zordriverhost
 
 #endif

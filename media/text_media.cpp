@@ -1,4 +1,4 @@
-#include "health/text_media.h"
+#include "media/text_media.h"
 
 #include <chrono>
 #include <cstdio>

@@ -11,8 +11,8 @@
 //   - every other byte is itself.
 // A reader decodes left to right: \\ is one backslash, \xNN one byte, and any other
 // backslash stands for itself.
-#ifndef ZOR_HOST_LOG_LINE_H
-#define ZOR_HOST_LOG_LINE_H
+#ifndef ZOR_HOLNET_LOG_LINE_H
+#define ZOR_HOLNET_LOG_LINE_H
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "host/log_line.h"
+#include "holnet/log_line.h"
 
 #include <cstdio>
 #include <ctime>

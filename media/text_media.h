@@ -1,8 +1,8 @@
 // Text for each medium a poll writes to. Bytes from the line are untrusted: every one
 // that is not printable ASCII is written as an escape, so that no control byte, stray
 // quote or markup reaches a terminal, a spreadsheet, a JSON reader or a browser.
-#ifndef ZOR_HEALTH_TEXT_MEDIA_H
-#define ZOR_HEALTH_TEXT_MEDIA_H
+#ifndef ZOR_MEDIA_TEXT_MEDIA_H
+#define ZOR_MEDIA_TEXT_MEDIA_H
 
 #include <cstdint>
 #include <string>
@@ -19,7 +19,7 @@ std::string JsonStringBytes(std::string_view utf8);
 
 // Printable ASCII as it is, every backslash doubled, every other byte as \xNN: a form
 // that reads back unambiguously byte for byte. (The host library's log doubles a
-// backslash only where it would start an escape: host/log_line.h.)
+// backslash only where it would start an escape: holnet/log_line.h.)
 std::string VisibleBytes(std::string_view bytes);
 
 // One CSV field (RFC 4180): quoted, quotes doubled, when it holds a comma, a quote, CR

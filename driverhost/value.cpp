@@ -1,8 +1,8 @@
-#include "hostside/value.h"
+#include "driverhost/value.h"
 
 #include <cstring>
 
-namespace zorhost {
+namespace zordriverhost {
 namespace {
 
 constexpr ValueBytes kFloat{0, sizeof(float)};
@@ -38,4 +38,4 @@ ValueBytes BytesOf(uint32_t dataType) {
     return dataType == ZOR_TYPE_UNSIGNED16 ? kUnsigned16 : kFloat;
 }
 
-}  // namespace zorhost
+}  // namespace zordriverhost

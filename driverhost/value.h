@@ -1,14 +1,14 @@
 // Where a tag's value sits in its four-byte ValueArea: a Float at offset 0, an
 // Unsigned16 at offset 2. Only these functions know it.
-#ifndef ZOR_HOSTSIDE_VALUE_H
-#define ZOR_HOSTSIDE_VALUE_H
+#ifndef ZOR_DRIVERHOST_VALUE_H
+#define ZOR_DRIVERHOST_VALUE_H
 
 #include <cstddef>
 #include <cstdint>
 
 #include "entry/zorlwdv.h"
 
-namespace zorhost {
+namespace zordriverhost {
 
 ValueArea FloatValue(float f);
 ValueArea Unsigned16Value(uint16_t u);
@@ -22,6 +22,6 @@ struct ValueBytes {
 };
 ValueBytes BytesOf(uint32_t dataType);
 
-}  // namespace zorhost
+}  // namespace zordriverhost
 
 #endif

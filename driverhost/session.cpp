@@ -1,8 +1,8 @@
-#include "hostside/session.h"
+#include "driverhost/session.h"
 
 #include <cstdio>
 
-namespace zorhost {
+namespace zordriverhost {
 
 bool ParseTag(const Driver& driver, const char* address, Tag* tag) {
     for (uint32_t type :
@@ -88,4 +88,4 @@ int32_t Session::Call(uint32_t function, void* params) {
     return driver_.Call(function, &area_, params);
 }
 
-}  // namespace zorhost
+}  // namespace zordriverhost

@@ -1,4 +1,4 @@
-#include "hostside/driver.h"
+#include "driverhost/driver.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -11,9 +11,9 @@
 
 #include <vector>
 
-#include "host/holnet_config.h"
+#include "holnet/holnet_config.h"
 
-namespace zorhost {
+namespace zordriverhost {
 namespace {
 
 #if defined(_WIN32)
@@ -217,4 +217,4 @@ int32_t Driver::TagFormat(char* destination, void* ownerWindow) const {
     return Call(ZOR_FN_TAG_FORMAT, nullptr, &block);
 }
 
-}  // namespace zorhost
+}  // namespace zordriverhost

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "files/output_file.h"
-#include "host/holnet_config.h"
-#include "host/log_line.h"
+#include "holnet/holnet_config.h"
+#include "holnet/log_line.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 //
 // Each kind's number is fixed: registers and topics that publish a reading's failure
 // carry it, so a number is never reused or moved, and a new kind takes the next one.
-#ifndef ZOR_HEALTH_FAILURE_KIND_H
-#define ZOR_HEALTH_FAILURE_KIND_H
+#ifndef ZOR_OUTCOMES_FAILURE_KIND_H
+#define ZOR_OUTCOMES_FAILURE_KIND_H
 
 #include <cstdint>
 #include <string_view>

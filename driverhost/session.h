@@ -1,16 +1,16 @@
 // One connection as a host keeps it: its InstanceArea, and each slot that works on it
 // called with typed arguments. Like a serial client library's context: plain, no
 // exceptions, every result the driver's own. The caller closes what it opened.
-#ifndef ZOR_HOSTSIDE_SESSION_H
-#define ZOR_HOSTSIDE_SESSION_H
+#ifndef ZOR_DRIVERHOST_SESSION_H
+#define ZOR_DRIVERHOST_SESSION_H
 
 #include <cstdint>
 #include <string>
 
+#include "driverhost/driver.h"
 #include "entry/zorlwdv.h"
-#include "hostside/driver.h"
 
-namespace zorhost {
+namespace zordriverhost {
 
 // One tag as a host keeps it after Parse accepted it.
 struct Tag {
@@ -66,6 +66,6 @@ class Session {
     InstanceArea area_{};
 };
 
-}  // namespace zorhost
+}  // namespace zordriverhost
 
 #endif

@@ -3,15 +3,15 @@
 // whether its %s is the tag. The poll's classifier (transaction_trace.h) and the reader
 // of a host log (linetap/trace_log.h) both take a message's meaning from here, by its
 // identifier; every message of the driver has an entry (checked when this is compiled).
-#ifndef ZOR_HEALTH_MESSAGE_MEANING_H
-#define ZOR_HEALTH_MESSAGE_MEANING_H
+#ifndef ZOR_OUTCOMES_MESSAGE_MEANING_H
+#define ZOR_OUTCOMES_MESSAGE_MEANING_H
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "entry/messages.h"
-#include "health/failure_kind.h"
+#include "outcomes/failure_kind.h"
 
 namespace zorhealth {
 

@@ -1,4 +1,4 @@
-#include "health/message_meaning.h"
+#include "outcomes/message_meaning.h"
 
 #include <iterator>
 
