@@ -58,9 +58,12 @@ HostResult Close(RequestBlock* request);
 // Reads area->port. No port: kOk, nothing changes. Closed: area->port 0, area->state 1,
 // kOk. Close refused: kCommFail, area unchanged. Logs nothing.
 HostResult ClosePort(RequestBlock* request);
-// Reads area->settings. Opens the port from them: on success area->state 1 and
-// area->port the new handle, kOk; on failure kCommFail and nothing changes. Does not
-// close a port still recorded. Logs nothing.
+// Reads area->port and area->settings. A port still recorded is closed first (ClosePort's
+// steps, whatever they give) and area->port cleared: the host calls this after the device
+// went away, and the old handle would hold it in exclusive use. Then opens the port from
+// area->settings: on success area->state 1 and area->port the new handle, kOk; on failure
+// kCommFail with area->port 0 (and area->state 1 when a recorded port was closed). Logs
+// nothing.
 // Why 1 after a successful open, the value a close leaves, and not Init's 0: it is what
 // the host has always read after ReopenPort, and the word means whatever the host makes
 // of it, so the value stays as it is.
@@ -100,8 +103,9 @@ HostResult BlockParse(RequestBlock* request);
 // another dialog is open, or impossible here: kNoAddress with the destination untouched.
 HostResult TagFormat(RequestBlock* request);
 
-// Transactions (transactions/transactions.cpp). Read area->port and the IoBlock; never
-// write the area.
+// Transactions (transactions/transactions.cpp). Read area->port, the line of
+// area->settings (which bounds each write and reply in time) and the IoBlock; never write
+// the area.
 
 // Up to five attempts of a read request. kOk with the value in the block's ValueArea;
 // kRefused when the controller answered "!" or a malformed reply (not retried);
