@@ -12,10 +12,13 @@
 
 namespace zorlw {
 
+// The read timeout per byte that zorlw hands Init when --timeout is not given.
+inline constexpr int kDefaultTimeoutMs = 1000;
+
 struct PortOptions {
     std::string port;
     LineOptions line;  // over the driver's defaults from GetInfo
-    int timeoutMs = 1000;
+    int timeoutMs = kDefaultTimeoutMs;
 };
 
 struct GlobalOptions {

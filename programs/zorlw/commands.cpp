@@ -116,8 +116,9 @@ int CmdWrite(Session& s, const std::string& tag, const std::string& text) {
     const Operation* op = OperationOfTag(tag);
     if (zor::IsRead(*op)) {
         Fail("tag " + tag + " is read-only; writable codes are " +
-             zor::CodeRanges([](const Operation& o) { return o.readBack != nullptr; }) +
-             ", and 07 resets the total (`zorlw reset FEEDER`)");
+             zor::CodeRanges([](const Operation& o) { return o.readBack != nullptr; }) + ", and " +
+             zor::CodeRanges([](const Operation& o) { return o.tagKind == ZOR_KIND_COMMAND; }) +
+             " resets the total (`zorlw reset FEEDER`)");
         return kExitUsage;
     }
     ValueArea value{};

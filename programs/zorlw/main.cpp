@@ -51,7 +51,9 @@ int main(int argc, char** argv) {
             o->required();
         }
         AddLineOptions(c, &g.port.line);
-        c->add_option("--timeout", g.port.timeoutMs, "read timeout per byte in ms (default 1000)")
+        c->add_option(
+             "--timeout", g.port.timeoutMs,
+             "read timeout per byte in ms (default " + std::to_string(kDefaultTimeoutMs) + ")")
             ->check(CLI::Range(10, 600000));
     };
 
