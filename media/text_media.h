@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "media/time_stamp.h"
+
 namespace zorhealth {
 
 // A JSON string, quotes included. Bytes outside printable ASCII become \u00XX (each byte
@@ -31,14 +33,6 @@ std::string CsvText(std::string_view bytes);
 
 // Text for an HTML element or a quoted attribute: VisibleBytes with & < > " ' escaped.
 std::string HtmlText(std::string_view bytes);
-
-// RFC 3339 in UTC with milliseconds: "2026-12-18T17:41:41.123Z".
-std::string Rfc3339(int64_t unixMicros);
-// Reads "YYYY-MM-DDTHH:MM:SS[.fff...]Z" (or an offset "+hh:mm"); false when it is not one.
-bool ParseRfc3339(std::string_view text, int64_t* unixMicros);
-
-// Microseconds since 1970 of the system clock now.
-int64_t NowUnixMicros();
 
 }  // namespace zorhealth
 
