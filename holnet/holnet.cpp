@@ -1,5 +1,4 @@
 // Stand-in for the host application's library: logging and a small client table.
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include "files/output_file.h"
 #include "holnet/holnet_config.h"
 #include "holnet/log_line.h"
+#include "media/time_stamp.h"
 
 namespace {
 
@@ -66,11 +66,6 @@ void LoadEnvironment(HostState& s) {
     }
 }
 
-int64_t NowUnixMicros() {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 extern "C" {
@@ -106,7 +101,7 @@ void err(int32_t level, const char* format, ...) {
         return;
     }
 
-    const std::string line = hostlog::FormatLogLine(NowUnixMicros(), level, text);
+    const std::string line = hostlog::FormatLogLine(zorhealth::NowUnixMicros(), level, text);
 
     std::lock_guard guard(s.lock);
     FILE* out = s.logFile ? s.logFile : stderr;

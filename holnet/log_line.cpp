@@ -1,7 +1,8 @@
 #include "holnet/log_line.h"
 
 #include <cstdio>
-#include <ctime>
+
+#include "media/time_stamp.h"
 
 namespace hostlog {
 namespace {
@@ -86,19 +87,10 @@ std::string UnescapeLogText(std::string_view text) {
 }
 
 std::string FormatLogLine(int64_t unixMicros, int32_t level, std::string_view text) {
-    const std::time_t secs = static_cast<std::time_t>(unixMicros / 1000000);
-    const int millis = static_cast<int>(unixMicros / 1000 % 1000);
-    std::tm tm{};
-#if defined(_WIN32)
-    gmtime_s(&tm, &secs);
-#else
-    gmtime_r(&secs, &tm);
-#endif
-    char head[kStampLength + 16];
-    size_t n = std::strftime(head, sizeof head, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(head + n, sizeof head - n, ".%03dZ %*d ", millis, kLevelWidth,
-                  static_cast<int>(level));
-    return head + EscapeLogText(text);
+    std::string line = zorhealth::Rfc3339(unixMicros);
+    char column[16];
+    std::snprintf(column, sizeof column, " %*d ", kLevelWidth, static_cast<int>(level));
+    return line + column + EscapeLogText(text);
 }
 
 std::optional<LogLineParts> ReadLogLine(std::string_view line) {
