@@ -39,6 +39,32 @@ struct DecoderOptions {
 void ReportChecksum(Sink& sink, const Exchange& x, Direction direction, const Bytes& frame,
                     const Checksum& sum, bool checksumIsEtx, Micros t);
 
+// Passes chunks on at once, and exchanges and anomalies in the order of their stamps (an
+// exchange's is its request's end): an exchange is known only when its reply comes or is
+// given up, after what happened on the line meanwhile. What is stamped after a request
+// still waiting is held until it is released.
+class TimeOrder final : public Sink {
+  public:
+    explicit TimeOrder(Sink& out) : out_(out) {}
+    void OnChunk(const Chunk& c) override { out_.OnChunk(c); }
+    void OnExchange(const Exchange& x) override;
+    void OnAnomaly(const Anomaly& a) override;
+    // Passes on every record stamped at or before upTo, oldest first.
+    void Release(Micros upTo);
+
+  private:
+    struct Held {
+        Micros time = 0;
+        bool exchange = false;
+        Exchange x;
+        Anomaly a;
+    };
+    void Hold(Held h);
+
+    Sink& out_;
+    std::deque<Held> held_;  // by time; records of one time in the order they came
+};
+
 class LineDecoder {
   public:
     LineDecoder(Sink& sink, DecoderOptions options = {});
@@ -79,7 +105,11 @@ class LineDecoder {
     Micros PromptBound() const;
     zor::ReplyKind AwaitedReply() const;
 
-    Sink& sink_;
+    // Where the oldest waiting request holds back what came after it.
+    void Release();
+
+    TimeOrder order_;
+    Sink& sink_;  // order_
     DecoderOptions options_;
     Assembly toDevice_, toHost_;
     std::deque<Exchange> pending_;  // requests awaiting a reply, oldest first
