@@ -125,18 +125,29 @@ bool LineDecoder::TakeOutsideFrame(Direction direction, char b, Micros t) {
         return false;
     }
     if (static_cast<uint8_t>(b) != kStx) {
-        if (a.stray.size() < kStrayKept) {
-            a.stray.push_back(b);
-        }
-        a.strayLast = t;
-        if (++a.strayLength >= kStrayRunMax) {
-            FlushStray(direction);
-        }
+        AddStray(direction, b, t);
         return true;
     }
     FlushStray(direction);
     Begin(a, b, t);
     return true;
+}
+
+void LineDecoder::AddStray(Direction direction, char b, Micros t) {
+    Assembly& a = direction == Direction::kToDevice ? toDevice_ : toHost_;
+    if (a.stray.size() < kStrayKept) {
+        a.stray.push_back(b);
+    }
+    a.strayLast = t;
+    if (++a.strayLength >= kStrayRunMax) {
+        FlushStray(direction);
+    }
+}
+
+void LineDecoder::FeedWaiting(Direction direction, const char* bytes, size_t count, Micros t) {
+    for (size_t i = 0; i < count; ++i) {
+        AddStray(direction, bytes[i], t);
+    }
 }
 
 void LineDecoder::FeedRequestByte(char b, Micros t) {

@@ -71,6 +71,10 @@ class LineDecoder {
 
     // Bytes that went one way at time t.
     void Feed(Direction direction, const char* bytes, size_t count, Micros t);
+    // Bytes that were waiting in a port when the tap began: sent before anyone watched, so
+    // no frame in them is known. They are one stray run, whatever they hold, which ends
+    // as any run does.
+    void FeedWaiting(Direction direction, const char* bytes, size_t count, Micros t);
     // Ends what has been idle too long at time now: frames without end, requests past
     // the loss horizon. Call it now and then while the line is quiet.
     void Tick(Micros now);
@@ -92,6 +96,7 @@ class LineDecoder {
     // Outside a frame a byte other than STX joins the stray run, and an STX ends the run
     // and begins a frame. True when the byte was taken so.
     bool TakeOutsideFrame(Direction direction, char b, Micros t);
+    void AddStray(Direction direction, char b, Micros t);
     void FeedRequestByte(char b, Micros t);
     void FeedReplyByte(char b, Micros t);
     void FlushStray(Direction direction);
