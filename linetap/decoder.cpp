@@ -1,6 +1,8 @@
 #include "linetap/decoder.h"
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 #include <vector>
 
 namespace linetap {
@@ -31,7 +33,50 @@ void ReportChecksum(Sink& sink, const Exchange& x, Direction direction, const By
     }
 }
 
-LineDecoder::LineDecoder(Sink& sink, DecoderOptions options) : sink_(sink), options_(options) {}
+void TimeOrder::OnExchange(const Exchange& x) {
+    Held h;
+    h.time = x.requestEnd;
+    h.exchange = true;
+    h.x = x;
+    Hold(std::move(h));
+}
+
+void TimeOrder::OnAnomaly(const Anomaly& a) {
+    Held h;
+    h.time = a.time;
+    h.a = a;
+    Hold(std::move(h));
+}
+
+void TimeOrder::Hold(Held h) {
+    const auto at = std::upper_bound(held_.begin(), held_.end(), h.time,
+                                     [](Micros t, const Held& other) { return t < other.time; });
+    held_.insert(at, std::move(h));
+    // Bounded as the requests are: past this many the oldest goes on, in order or not.
+    while (held_.size() > 4 * kMaxPending) {
+        Release(held_.front().time);
+    }
+}
+
+void TimeOrder::Release(Micros upTo) {
+    while (!held_.empty() && held_.front().time <= upTo) {
+        Held h = std::move(held_.front());
+        held_.pop_front();
+        if (h.exchange) {
+            out_.OnExchange(h.x);
+        } else {
+            out_.OnAnomaly(h.a);
+        }
+    }
+}
+
+LineDecoder::LineDecoder(Sink& sink, DecoderOptions options)
+    : order_(sink), sink_(order_), options_(options) {}
+
+void LineDecoder::Release() {
+    order_.Release(pending_.empty() ? std::numeric_limits<Micros>::max()
+                                    : pending_.front().requestEnd);
+}
 
 Micros LineDecoder::LossHorizon() const {
     return (options_.hostTimeoutMs > 0 ? 5 * static_cast<Micros>(options_.hostTimeoutMs) : 10000) *
@@ -64,6 +109,7 @@ void LineDecoder::Feed(Direction direction, const char* bytes, size_t count, Mic
             FeedReplyByte(bytes[i], t);
         }
     }
+    Release();
 }
 
 void LineDecoder::Begin(Assembly& a, char stx, Micros t) {
@@ -79,18 +125,29 @@ bool LineDecoder::TakeOutsideFrame(Direction direction, char b, Micros t) {
         return false;
     }
     if (static_cast<uint8_t>(b) != kStx) {
-        if (a.stray.size() < kStrayKept) {
-            a.stray.push_back(b);
-        }
-        a.strayLast = t;
-        if (++a.strayLength >= kStrayRunMax) {
-            FlushStray(direction);
-        }
+        AddStray(direction, b, t);
         return true;
     }
     FlushStray(direction);
     Begin(a, b, t);
     return true;
+}
+
+void LineDecoder::AddStray(Direction direction, char b, Micros t) {
+    Assembly& a = direction == Direction::kToDevice ? toDevice_ : toHost_;
+    if (a.stray.size() < kStrayKept) {
+        a.stray.push_back(b);
+    }
+    a.strayLast = t;
+    if (++a.strayLength >= kStrayRunMax) {
+        FlushStray(direction);
+    }
+}
+
+void LineDecoder::FeedWaiting(Direction direction, const char* bytes, size_t count, Micros t) {
+    for (size_t i = 0; i < count; ++i) {
+        AddStray(direction, bytes[i], t);
+    }
 }
 
 void LineDecoder::FeedRequestByte(char b, Micros t) {
@@ -348,6 +405,7 @@ void LineDecoder::Tick(Micros now) {
     while (!pending_.empty() && now - pending_.front().requestEnd > LossHorizon()) {
         EmitUnanswered();
     }
+    Release();
 }
 
 void LineDecoder::Finish(Micros now) {
@@ -363,6 +421,7 @@ void LineDecoder::Finish(Micros now) {
     while (!pending_.empty()) {
         EmitUnanswered();
     }
+    Release();
 }
 
 }  // namespace linetap

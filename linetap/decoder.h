@@ -39,12 +39,42 @@ struct DecoderOptions {
 void ReportChecksum(Sink& sink, const Exchange& x, Direction direction, const Bytes& frame,
                     const Checksum& sum, bool checksumIsEtx, Micros t);
 
+// Passes chunks on at once, and exchanges and anomalies in the order of their stamps (an
+// exchange's is its request's end): an exchange is known only when its reply comes or is
+// given up, after what happened on the line meanwhile. What is stamped after a request
+// still waiting is held until it is released.
+class TimeOrder final : public Sink {
+  public:
+    explicit TimeOrder(Sink& out) : out_(out) {}
+    void OnChunk(const Chunk& c) override { out_.OnChunk(c); }
+    void OnExchange(const Exchange& x) override;
+    void OnAnomaly(const Anomaly& a) override;
+    // Passes on every record stamped at or before upTo, oldest first.
+    void Release(Micros upTo);
+
+  private:
+    struct Held {
+        Micros time = 0;
+        bool exchange = false;
+        Exchange x;
+        Anomaly a;
+    };
+    void Hold(Held h);
+
+    Sink& out_;
+    std::deque<Held> held_;  // by time; records of one time in the order they came
+};
+
 class LineDecoder {
   public:
     LineDecoder(Sink& sink, DecoderOptions options = {});
 
     // Bytes that went one way at time t.
     void Feed(Direction direction, const char* bytes, size_t count, Micros t);
+    // Bytes that were waiting in a port when the tap began: sent before anyone watched, so
+    // no frame in them is known. They are one stray run, whatever they hold, which ends
+    // as any run does.
+    void FeedWaiting(Direction direction, const char* bytes, size_t count, Micros t);
     // Ends what has been idle too long at time now: frames without end, requests past
     // the loss horizon. Call it now and then while the line is quiet.
     void Tick(Micros now);
@@ -66,6 +96,7 @@ class LineDecoder {
     // Outside a frame a byte other than STX joins the stray run, and an STX ends the run
     // and begins a frame. True when the byte was taken so.
     bool TakeOutsideFrame(Direction direction, char b, Micros t);
+    void AddStray(Direction direction, char b, Micros t);
     void FeedRequestByte(char b, Micros t);
     void FeedReplyByte(char b, Micros t);
     void FlushStray(Direction direction);
@@ -79,7 +110,11 @@ class LineDecoder {
     Micros PromptBound() const;
     zor::ReplyKind AwaitedReply() const;
 
-    Sink& sink_;
+    // Where the oldest waiting request holds back what came after it.
+    void Release();
+
+    TimeOrder order_;
+    Sink& sink_;  // order_
     DecoderOptions options_;
     Assembly toDevice_, toHost_;
     std::deque<Exchange> pending_;  // requests awaiting a reply, oldest first

@@ -46,6 +46,9 @@ struct Exchange {
     bool entryMissing = false;
     // The log ends before it tells how this attempt ended.
     bool resultUnknown = false;
+    // The log holds no trace line of the call (it was written above the trace level):
+    // which attempt this was, and the pauses, are not known; only the call's result is.
+    bool attemptsUnknown = false;
     std::string failureName;
     Bytes received;
 };

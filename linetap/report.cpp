@@ -145,11 +145,14 @@ std::string LoggedLine(const Exchange& x) {
     std::string s =
         UtcText(x.requestEnd) + " #" + std::to_string(x.number) + " call " +
         std::to_string(x.call) + " " +
-        (x.entryMissing       ? "(entry line missing)"
-         : x.function.empty() ? "(function not logged)"
-                              : x.function) +
+        // Without the trace no call has an entry line: none is missing.
+        (x.entryMissing && !x.attemptsUnknown ? "(entry line missing)"
+         : x.function.empty()                 ? "(function not logged)"
+                                              : x.function) +
         " " + (x.requestInfo.tag.empty() ? "(tag not logged)" : EscapeText(x.requestInfo.tag));
-    if (x.attempt > 0) {
+    if (x.attemptsUnknown && x.attempt > 0) {
+        s += " -> ";
+    } else if (x.attempt > 0) {
         s += " attempt " + std::to_string(x.attempt) + " -> ";
     } else {
         s += " -> nothing sent: ";
@@ -183,8 +186,8 @@ std::string LoggedJson(const Exchange& x) {
         "{\"type\":\"exchange\",\"n\":" + std::to_string(x.number) + ",\"time\":\"" +
         UtcText(x.requestEnd) + "\",\"call\":" + std::to_string(x.call) +
         ",\"function\":" + (x.function.empty() ? "null" : JsonText(x.function)) +
-        ",\"attempt\":" + std::to_string(x.attempt) + ",\"request\":{\"hex\":null,\"kind\":\"" +
-        RequestKindName(x.requestInfo.kind) +
+        ",\"attempt\":" + (x.attemptsUnknown ? "null" : std::to_string(x.attempt)) +
+        ",\"request\":{\"hex\":null,\"kind\":\"" + RequestKindName(x.requestInfo.kind) +
         "\",\"tag\":" + (x.requestInfo.tag.empty() ? "null" : JsonText(x.requestInfo.tag)) +
         "},\"reply\":null,\"answered\":" +
         (x.resultUnknown ? "null"
@@ -198,7 +201,7 @@ std::string LoggedJson(const Exchange& x) {
     if (x.pauseMs > 0) {
         s += ",\"pause_ms\":" + std::to_string(x.pauseMs);
     }
-    if (x.entryMissing) {
+    if (x.entryMissing && !x.attemptsUnknown) {
         s += ",\"entry_line_missing\":true";
     }
     return s + "}";

@@ -230,6 +230,24 @@ void Tap::Forward(Side from) {
     Outbox& box = *(from == Side::kHost ? toDeviceBox_ : toHostBox_);
     const Direction direction = from == Side::kHost ? Direction::kToDevice : Direction::kToHost;
     char bytes[256];
+    // What waited in the port before the tap began is passed on as it is, and shown as
+    // one stray run: its frames went out before anyone watched their requests.
+    uint32_t waiting = 0;
+    if (platform_.ClearError(in, &waiting)) {
+        while (waiting > 0 && !stop_.load()) {
+            uint32_t got = 0;
+            const uint32_t want = waiting < sizeof bytes ? waiting : sizeof bytes;
+            if (!platform_.Read(in, bytes, want, &got) || got == 0) {
+                break;
+            }
+            {
+                std::lock_guard guard(lock_);
+                decoder_->FeedWaiting(direction, bytes, got, NowMicros());
+            }
+            box.Push(bytes, got);
+            waiting -= got < waiting ? got : waiting;
+        }
+    }
     while (!stop_.load()) {
         {
             std::lock_guard guard(box.m);

@@ -97,12 +97,25 @@ void TraceDecoder::Feed(const std::string& raw) {
         line.pop_back();
     }
     const std::optional<LogLine> parsed = ParseLogLine(line);
-    if (!parsed || !OnDriverText(parsed->text, parsed->time)) {
+    if (!parsed) {
         ++skipped_;
+        return;
+    }
+    ++hostLines_;
+    const bool traced = parsed->level < ZOR_LOG_EVENT;
+    if (!OnDriverText(parsed->text, parsed->time, traced)) {
+        ++skipped_;
+        return;
+    }
+    sawTrace_ = sawTrace_ || traced;
+    if (callDone_) {
+        // The driver's verdict is the call's last word: the call is shown now, not when
+        // the next one begins, so that a log still being written shows it at once.
+        EndCall(false);
     }
 }
 
-bool TraceDecoder::OnDriverText(const std::string& text, Micros time) {
+bool TraceDecoder::OnDriverText(const std::string& text, Micros time, bool traced) {
     if (text.rfind(zor::kMessagePrefix, 0) != 0) {
         return false;
     }
@@ -132,6 +145,7 @@ bool TraceDecoder::OnDriverText(const std::string& text, Micros time) {
             logged = kUnknownFunction;
         }
         BeginCall(logged, time);
+        callTraced_ = traced;
         return true;
     }
     if (message->act == MessageAct::kNoExchange) {
@@ -207,6 +221,8 @@ bool TraceDecoder::OnDriverText(const std::string& text, Micros time) {
         case MessageAct::kNoExchange:
             break;
     }
+    // After the switch: an attempt past the fifth begins a call of its own there.
+    callTraced_ = callTraced_ || traced;
     return true;
 }
 
@@ -277,6 +293,12 @@ void TraceDecoder::EndCall(bool logEnded) {
                 x.answered = true;  // no message after the attempt: its reply was accepted
             }
             x.requestInfo.tag = tag_;
+            if (!callTraced_) {
+                // Without the trace, one line tells of the whole call: which attempt failed
+                // last, and whether the driver paused, the log does not say.
+                x.attemptsUnknown = true;
+                x.pauseMs = 0;
+            }
             x.number = next_++;
             sink_.OnExchange(x);
         }
@@ -288,6 +310,7 @@ void TraceDecoder::EndCall(bool logEnded) {
     callDone_ = false;
     replyStopped_ = false;
     tag_.clear();
+    callTraced_ = false;
 }
 
 void TraceDecoder::Finish() {

@@ -36,11 +36,15 @@ class TraceDecoder {
 
     uint64_t Lines() const { return lines_; }
     uint64_t Skipped() const { return skipped_; }
+    // Lines of the host library's form, the driver's or not.
+    uint64_t HostLines() const { return hostLines_; }
+    // Whether any of the driver's lines was logged at the trace level.
+    bool SawTrace() const { return sawTrace_; }
     // The ZorMain calls the log shows, of every function.
     uint64_t Calls() const { return call_; }
 
   private:
-    bool OnDriverText(const std::string& text, Micros time);
+    bool OnDriverText(const std::string& text, Micros time, bool traced);
     // `logged`: the function number of the entry line (the slot less one); kNoEntry for
     // a call whose entry line is missing, kUnknownFunction for a number no slot has.
     static constexpr int64_t kNoEntry = -1;
@@ -55,6 +59,8 @@ class TraceDecoder {
     Sink& sink_;
     uint64_t lines_ = 0;
     uint64_t skipped_ = 0;
+    uint64_t hostLines_ = 0;
+    bool sawTrace_ = false;
     uint64_t call_ = 0;
     uint64_t next_ = 1;
     // The call being read: a read or write, whose attempts wait for the call's end (its
@@ -67,7 +73,8 @@ class TraceDecoder {
     bool callDone_ = false;      // the driver gave its verdict: no further attempt
     bool replyStopped_ = false;  // the open attempt's reply stopped short
     RequestKind kind_ = RequestKind::kUnknown;
-    std::string tag_;  // as the call's messages name it
+    std::string tag_;          // as the call's messages name it
+    bool callTraced_ = false;  // a line of the call is at the trace level
 };
 
 }  // namespace linetap

@@ -43,10 +43,14 @@ constexpr ExitUse kUses[] = {
     {"tap", kExitUsage,
      "bad command line: also `--stop-bits 1.5` on POSIX, the same port on both sides, "
      "`--quiet` without `--pcap`"},
-    {"trace", kExitUsage, "bad command line, or the log cannot be read"},
+    {"trace", kExitUsage, "bad command line (`--follow` with standard input)"},
     {"report", kExitBadInput,
      "the log has a malformed or truncated line (the report shows the readings before it)"},
+    {"trace", kExitBadInput,
+     "the input is no host library log (binary, a poll's JSON log, another host's line "
+     "format, empty): the message says what it holds"},
     {"report", kExitNoInput, "the log cannot be opened"},
+    {"trace", kExitNoInput, "the log is a directory or cannot be read"},
     {"report", kExitUnavailable, "not in the Win32 build, which has no reader of the log"},
     {"report", kExitCannotWrite, "the report (`-o`) cannot be written"},
     {"tap", kExitCannotWrite, "the capture (`--pcap`) cannot be written"},

@@ -77,6 +77,20 @@ struct TapCommand {
     int count = 0;
 };
 
+// What the serial layer's result says went wrong with the open, in words.
+const char* OpenStep(int32_t result) {
+    switch (static_cast<zor::PortResult>(result)) {
+        case zor::PortResult::kOpenFailed:
+            return "it did not open";
+        case zor::PortResult::kStateUnreadable:
+            return "its line settings could not be read";
+        case zor::PortResult::kStateNotApplied:
+            return "its line settings could not be applied";
+        default:
+            return "the serial layer failed";
+    }
+}
+
 // Why a side's port did not open, in the tap's words.
 std::string OpenProblem(linetap::Side side, const std::string& name, int32_t result) {
     const std::string option = side == linetap::Side::kHost ? "--host-side" : "--device-side";
@@ -84,7 +98,7 @@ std::string OpenProblem(linetap::Side side, const std::string& name, int32_t res
     why = Replace(why, "--port", option);
     why = Replace(why, "the driver could not configure it", "the tap could not configure it");
     return std::string("cannot open the ") + linetap::SideName(side) + " (" + option + " " + name +
-           ", result " + std::to_string(result) + "): " + why;
+           ": " + OpenStep(result) + "): " + why;
 }
 
 // Lines waiting for standard output: beyond this they are dropped and counted.
@@ -251,10 +265,12 @@ int Run(const TapCommand& c) {
     }
     if (vanished) {
         const std::string& name = gone == linetap::Side::kHost ? host : device;
-        std::fprintf(stderr,
-                     "zorlw: tap: the %s (%s) went away: a read or write failed (device unplugged "
-                     "or closed); the capture holds everything up to then\n",
-                     linetap::SideName(gone), name.c_str());
+        std::fprintf(
+            stderr,
+            "zorlw: tap: the %s (%s) went away: a read or write failed (device unplugged "
+            "or closed)%s\n",
+            linetap::SideName(gone), name.c_str(),
+            !c.pcap.empty() && !captureFailed ? "; the capture holds everything up to then" : "");
         return kExitComm;
     }
     return captureFailed ? kExitOutputCut : kExitOk;

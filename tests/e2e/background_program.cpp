@@ -103,14 +103,15 @@ BackgroundProgram::~BackgroundProgram() {
     DeleteFileA(errPath_.c_str());
 }
 
-bool BackgroundProgram::WaitForError(const std::string& text, std::chrono::milliseconds limit) {
+bool BackgroundProgram::WaitFor(const std::string& path, const std::string& text,
+                                std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (ReadAll(errPath_).find(text) != std::string::npos) {
+        if (ReadAll(path).find(text) != std::string::npos) {
             return true;
         }
         if (!started_ || WaitForSingleObject(static_cast<HANDLE>(process_), 0) == WAIT_OBJECT_0) {
-            return ReadAll(errPath_).find(text) != std::string::npos;
+            return ReadAll(path).find(text) != std::string::npos;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -150,10 +151,11 @@ BackgroundProgram::~BackgroundProgram() {
     unlink(errPath_.c_str());
 }
 
-bool BackgroundProgram::WaitForError(const std::string& text, std::chrono::milliseconds limit) {
+bool BackgroundProgram::WaitFor(const std::string& path, const std::string& text,
+                                std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (ReadAll(errPath_).find(text) != std::string::npos) {
+        if (ReadAll(path).find(text) != std::string::npos) {
             return true;
         }
         int status = 0;
@@ -165,7 +167,7 @@ bool BackgroundProgram::WaitForError(const std::string& text, std::chrono::milli
             if (WIFEXITED(status)) {
                 result_.exitCode = WEXITSTATUS(status);
             }
-            return result_.err.find(text) != std::string::npos;
+            return ReadAll(path).find(text) != std::string::npos;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -173,5 +175,13 @@ bool BackgroundProgram::WaitForError(const std::string& text, std::chrono::milli
 }
 
 #endif
+
+bool BackgroundProgram::WaitForError(const std::string& text, std::chrono::milliseconds limit) {
+    return WaitFor(errPath_, text, limit);
+}
+
+bool BackgroundProgram::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+    return WaitFor(outPath_, text, limit);
+}
 
 }  // namespace zore2e

@@ -23,12 +23,15 @@ class BackgroundProgram {
     bool Started() const { return started_; }
     // Waits until standard error holds `text`, or the program ended, or the limit passed.
     bool WaitForError(const std::string& text, std::chrono::milliseconds limit);
+    // The same for standard output.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
     // Asks it to stop, as SIGTERM does (POSIX only; elsewhere false).
     bool Terminate();
     // Waits for it to end; exitCode -1 when it did not within the limit (it is killed).
     ProgramRun Wait(std::chrono::milliseconds limit);
 
   private:
+    bool WaitFor(const std::string& path, const std::string& text, std::chrono::milliseconds limit);
     std::string outPath_, errPath_;
     bool started_ = false;
     bool ended_ = false;

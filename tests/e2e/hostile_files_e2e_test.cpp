@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "tests/e2e/background_program.h"
 #include "tests/e2e/run_program.h"
 #include "tests/support/text_files.h"
 
@@ -141,5 +144,99 @@ TEST(HostileTrace, ACallWhoseEndIsNotInTheLogIsNoSuccess) {
     EXPECT_TRUE(Has(out, "attempt 2 -> result not in the log")) << out;
     EXPECT_FALSE(Has(out, "answered and accepted")) << out;
 }
+
+// What is no host library log is refused, naming what it holds and the form read; a call
+// of a log without the trace is shown with its result, and the log's lack said once.
+TEST(HostileTrace, InputThatIsNoHostLogIsRefusedByWhatItHolds) {
+    struct Case {
+        const char* name;
+        std::string bytes;  // the file's; nullptr-like "" with directory: a directory
+        bool directory;
+        int exitCode;
+        const char* says;  // in standard error
+    };
+    const std::string pcap("\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00", 12);
+    const std::vector<Case> cases = {
+        {"binary",
+         std::string("\x7f"
+                     "ELF\x01\x01\x00\x00junk\n",
+                     13),
+         false, 65, "holds binary data"},
+        {"capture", pcap, false, 65, "holds a packet capture"},
+        {"poll log", kLine + kGood, false, 65, "holds lines of JSON"},
+        {"another host's lines",
+         "12/18/2026 17:51:42 ZORLW: Failed to read reply from PLC,GAS:151.\n", false, 65,
+         "the driver's messages in another line format"},
+        {"empty", "", false, 65, "holds no lines"},
+        {"directory", "", true, 66, "is a directory"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = "hostile_trace_input";
+        std::filesystem::remove_all(path);
+        if (c.directory) {
+            std::filesystem::create_directory(path);
+        } else {
+            std::ofstream(path, std::ios::binary) << c.bytes;
+        }
+        const zore2e::ProgramRun run = RunProgram("zorlw", {"trace", path}, 20s);
+        std::filesystem::remove_all(path);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.name << "\n" << run.err;
+        EXPECT_TRUE(Has(run.err, c.says)) << c.name << "\n" << run.err;
+        if (c.exitCode == 65) {
+            EXPECT_TRUE(Has(run.err, "2026-12-18T17:51:42.917Z  8 ZORLW:")) << run.err;
+        }
+        EXPECT_EQ(run.out, "") << c.name;
+    }
+}
+
+TEST(HostileTrace, ALogWithoutTraceLinesSaysSoOnceAndShowsEachFailedCall) {
+    const std::string path = "hostile_trace_events.log";
+    {
+        std::ofstream out(path, std::ios::binary);
+        // A line of another program first, as a host's log may hold.
+        out << "2026-12-18T17:51:40.000Z 32 HOLNET: started\n";
+        for (const char* tag : {"151", "251"}) {
+            out << "2026-12-18T17:51:42.917Z 32 ZORLW: Failed to read reply from PLC,GAS:" << tag
+                << ".\n";
+        }
+    }
+    const zore2e::ProgramRun run = RunProgram("zorlw", {"trace", path}, 20s);
+    std::remove(path.c_str());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Count(run.out, "this log has no trace lines"), 1u) << run.out;
+    EXPECT_TRUE(Has(run.out, "HOLNET_LOG_LEVEL=8")) << run.out;
+    EXPECT_TRUE(Has(run.out, "call 1 (function not logged) 151 -> unexplained\n")) << run.out;
+    EXPECT_TRUE(Has(run.out, "call 2 (function not logged) 251 -> unexplained\n")) << run.out;
+    EXPECT_FALSE(Has(run.out, "attempt 1")) << run.out;
+    EXPECT_FALSE(Has(run.out, "; pause")) << run.out;
+    EXPECT_FALSE(Has(run.out, "accepted")) << run.out;
+}
+
+#if !defined(_WIN32)
+// --follow reads what is added to the log, as tail -f, and a stop ends it with its summary.
+TEST(HostileTrace, FollowShowsCallsAsTheLogGrows) {
+    const std::string path = "hostile_trace_follow.log";
+    std::ofstream(path, std::ios::binary)
+        << "2026-12-18T17:51:42.000Z  8 ZORLW:Entered ZorMain(), with function 4\n";
+    zore2e::BackgroundProgram follow("zorlw", {"trace", "--follow", path});
+    ASSERT_TRUE(follow.WaitForError("following", 20s));
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out << "2026-12-18T17:51:42.100Z  8 " << kSilent << "\n"
+            << "2026-12-18T17:51:42.200Z 32 ZORLW: Failed to read reply";
+        out.flush();
+        // A line still being written is not read before its end.
+        out << " from PLC,GAS:151.\n";
+    }
+    // The call is shown once the driver gave up, which names the tag, with no later call.
+    EXPECT_TRUE(follow.WaitForOutput("151 attempt 1 -> no_reply; pause 50 ms", 20s));
+    EXPECT_TRUE(follow.Terminate());
+    const zore2e::ProgramRun run = follow.Wait(20s);
+    std::remove(path.c_str());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(Has(run.out, "calls: 1\n")) << run.out;
+    EXPECT_FALSE(Has(run.out, "no trace lines")) << run.out;
+}
+#endif
 
 }  // namespace

@@ -232,6 +232,24 @@ TEST_F(TapBounds, AFloodWithoutStxIsForwardedInFlatMemory) {
     }
 }
 
+// Bytes that waited in the host side's port before the tap began, frames among them, are
+// one stray run: the tap never saw those requests go out, and pairs no reply with them.
+TEST_F(TapBounds, BytesWaitingAtTheStartAreOneStrayRun) {
+    const std::string waiting = Frame("152") + "xyz" + Frame("153");
+    ASSERT_EQ(host_.Offer(waiting), waiting.size());
+    StartTap({"--json"});
+    ExpectForwarding();
+    int code = 0;
+    StopTap(&code);
+    EXPECT_EQ(code, 0) << Slurp(err_);
+    const std::string out = Slurp(out_);
+    EXPECT_EQ(Count(out, "\"anomaly\":\"bytes-before-stx\""), 1u) << out;
+    EXPECT_TRUE(Has(out, "\"hex\":\"02 31 35 32 98 03 78 79 7a 02 31 35 33 99 03\"")) << out;
+    EXPECT_EQ(Count(out, "\"type\":\"exchange\""), 1u) << out;
+    EXPECT_TRUE(Has(out, "\"tag\":\"151\"")) << out;
+    EXPECT_FALSE(Has(out, "\"tag\":\"152\"")) << out;
+}
+
 // A standard output that nobody reads (`zorlw tap | sleep 40`) costs dropped lines, not
 // memory, and the tap still ends at once with its summary.
 TEST_F(TapBounds, AnUnreadOutputDropsRecordsAndTheTapStillEnds) {

@@ -436,6 +436,8 @@ TEST_F(TapEndToEnd, RefusesTheSamePortOnBothSidesAndNamesASideThatWillNotOpen) {
     EXPECT_EQ(gone.exitCode, 2);
     EXPECT_TRUE(Has(gone.err, "cannot open the device side (--device-side")) << gone.err;
     EXPECT_TRUE(Has(gone.err, "does not exist")) << gone.err;
+    EXPECT_TRUE(Has(gone.err, missing + ": it did not open)")) << gone.err;
+    EXPECT_FALSE(Has(gone.err, "result ")) << "the serial layer's number is no word for a user";
     const zore2e::ProgramRun quiet = RunProgram(
         "zorlw", {"tap", "--host-side", line_->TapHostSide(), "--device-side", missing, "--quiet"});
     EXPECT_EQ(quiet.exitCode, 64);
@@ -464,8 +466,21 @@ TEST_F(TapEndToEnd, SigtermPrintsTheSummaryAndFlushesTheCapture) {
     EXPECT_EQ(read.exitCode, 0) << read.err;
 }
 
-// A side that vanishes mid-tap is reported, and the tap exits 2 with its capture whole.
+// A side that vanishes mid-tap is reported, and the tap exits 2 with its capture whole;
+// without a capture the message speaks of none.
 TEST_F(TapEndToEnd, AVanishingDeviceSideEndsTheTapWithTwo) {
+    {
+        BackgroundProgram tap("zorlw", {"tap", "--host-side", line_->TapHostSide(), "--device-side",
+                                        line_->TapDeviceSide()});
+        ASSERT_TRUE(tap.WaitForError("zorlw: tap: forwarding", 30s));
+        line_->sim().Vanish();
+        const zore2e::ProgramRun run = tap.Wait(30s);
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_TRUE(Has(run.err, "went away")) << run.err;
+        EXPECT_FALSE(Has(run.err, "capture")) << run.err;
+    }
+    line_ = std::make_unique<TapLine>(SimOptions());
+    ASSERT_TRUE(line_->Ready()) << line_->Why();
     BackgroundProgram tap("zorlw", {"tap", "--host-side", line_->TapHostSide(), "--device-side",
                                     line_->TapDeviceSide(), "--pcap", capturePath_});
     ASSERT_TRUE(tap.WaitForError("zorlw: tap: forwarding", 30s));
@@ -477,6 +492,7 @@ TEST_F(TapEndToEnd, AVanishingDeviceSideEndsTheTapWithTwo) {
     EXPECT_EQ(run.exitCode, 2) << run.err;
     EXPECT_TRUE(Has(run.err, "the device side (" + line_->TapDeviceSide() + ") went away"))
         << run.err;
+    EXPECT_TRUE(Has(run.err, "the capture holds everything up to then")) << run.err;
     EXPECT_TRUE(Has(run.out, "exchanges: 1 (1 answered")) << run.out;
     if (std::system("command -v tshark >/dev/null 2>&1") == 0) {
         const std::string out = TsharkFields(capturePath_, "-e frame.len");

@@ -2,6 +2,7 @@
 // named anomalies, with the timings a host and a controller produce.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -85,6 +86,9 @@ TEST_P(Decoding, PairsTimesAndNames) {
     }
     EXPECT_EQ(got, c.exchanges);
     EXPECT_EQ(sink.AnomalyNames(), c.anomalies);
+    // The lines come in the order of their times, whenever each became known.
+    EXPECT_TRUE(std::is_sorted(sink.stamps.begin(), sink.stamps.end()))
+        << ::testing::PrintToString(sink.order);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -261,6 +265,10 @@ TEST(DecoderLateReply, NamesTheRequestItIsTakenFor) {
     decoder.Feed(Direction::kToDevice, kRead186.data(), kRead186.size(), kT0);
     decoder.Feed(Direction::kToDevice, kRead186.data(), kRead186.size(), kT0 + 1050 * kMs);
     decoder.Feed(Direction::kToHost, kOne.data(), kOne.size(), kT0 + 1500 * kMs);
+    // Its line comes after the repeat's, which is stamped before it.
+    EXPECT_TRUE(sink.anomalies.empty());
+    decoder.Finish(kT0 + 1600 * kMs);
+    EXPECT_EQ(sink.order, (std::vector<std::string>{"#1", "#2", "late-reply"}));
     ASSERT_EQ(sink.anomalies.size(), 1u);
     const linetap::Anomaly& a = sink.anomalies[0];
     EXPECT_EQ(a.kind, linetap::AnomalyKind::kLateReply);

@@ -15,10 +15,12 @@ class RecordingSink final : public linetap::Sink {
     void OnExchange(const linetap::Exchange& x) override {
         exchanges.push_back(x);
         order.push_back("#" + std::to_string(x.number));
+        stamps.push_back(x.requestEnd);
     }
     void OnAnomaly(const linetap::Anomaly& a) override {
         anomalies.push_back(a);
         order.push_back(linetap::AnomalyName(a.kind));
+        stamps.push_back(a.time);
     }
     std::vector<std::string> AnomalyNames() const {
         std::vector<std::string> out;
@@ -32,6 +34,7 @@ class RecordingSink final : public linetap::Sink {
     std::vector<linetap::Exchange> exchanges;
     std::vector<linetap::Anomaly> anomalies;
     std::vector<std::string> order;
+    std::vector<linetap::Micros> stamps;  // each line's time, in the order of order
 };
 
 // STX, text, the sum of text, ETX.

@@ -61,7 +61,7 @@ TEST(LogLine, ParsesTheHostLibraryFormatOnly) {
 std::string Carried(const linetap::Exchange& x) {
     std::string s = std::to_string(x.call) + " " + (x.function.empty() ? "?" : x.function) + " " +
                     (x.requestInfo.tag.empty() ? "-" : x.requestInfo.tag) + " a" +
-                    std::to_string(x.attempt) + " " +
+                    (x.attemptsUnknown ? "?" : std::to_string(x.attempt)) + " " +
                     (x.resultUnknown         ? "unknown"
                      : x.failureName.empty() ? "accepted"
                                              : x.failureName);
@@ -347,11 +347,26 @@ TEST_F(Replay, ALogOfEventsShowsAFailedReadAsFailed) {
     EXPECT_NE(eventLog[0].find(" 32 " + Said(MessageId::kReadFailed, "151")), std::string::npos)
         << eventLog[0];
     const std::vector<linetap::Exchange> events = Decode(eventLog);
-    EXPECT_EQ(CarriedAll(events), (std::vector<std::string>{"1 ? 151 a1 unexplained p50",
-                                                            "2 ? 251 a1 unexplained p50"}));
+    // Nor which attempt gave up, nor the pauses: only the call and its result.
+    EXPECT_EQ(CarriedAll(events),
+              (std::vector<std::string>{"1 ? 151 a? unexplained", "2 ? 251 a? unexplained"}));
     for (const auto& x : events) {
         EXPECT_EQ(linetap::ExchangeLine(x).find("accepted"), std::string::npos)
             << linetap::ExchangeLine(x);
+        EXPECT_EQ(linetap::ExchangeLine(x).find("attempt"), std::string::npos)
+            << linetap::ExchangeLine(x);
+        EXPECT_NE(linetap::ExchangeJson(x).find("\"attempt\":null"), std::string::npos);
+    }
+    // The trace of the same run holds the attempts: every call's lines are traced ones.
+    tapt::RecordingSink sink;
+    linetap::TraceDecoder decoder(sink);
+    for (const std::string& line : traceLog) {
+        decoder.Feed(line);
+    }
+    decoder.Finish();
+    EXPECT_TRUE(decoder.SawTrace());
+    for (const auto& x : sink.exchanges) {
+        EXPECT_FALSE(x.attemptsUnknown) << Carried(x);
     }
 }
 
