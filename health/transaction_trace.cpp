@@ -77,6 +77,7 @@ void TransactionTrace::OnMessage(int32_t, const char* format, const char* text) 
         switch (m.effect) {
             case Effect::kAttemptFailed:
                 ++failedAttempts_;
+                silentAttempts_ += m.kind == FailureKind::kNoReply ? 1 : 0;
                 lastAttempt_ = m.kind;
                 attemptDetail_.clear();
                 break;
@@ -117,6 +118,7 @@ TransactionOutcome TransactionTrace::Finish(int32_t result, bool portOpen) const
     // Every failed attempt logs one reception message; the attempt that got a reply
     // logs none.
     out.attempts = failedAttempts_ + (allAttemptsFailed_ ? 0 : 1);
+    out.lost = silentAttempts_;
     if (result == 0) {
         return out;
     }
@@ -126,6 +128,7 @@ TransactionOutcome TransactionTrace::Finish(int32_t result, bool portOpen) const
         if (failedAttempts_ > 0 && flushFailures_ >= failedAttempts_) {
             out.failure = portOpen ? FailureKind::kPortError : FailureKind::kPortNotOpen;
             out.detail = portOpen ? flushDetail_ : std::string();
+            out.lost = 0;  // the port failed, not the line or the controller
         } else {
             out.failure =
                 lastAttempt_ == FailureKind::kNone ? FailureKind::kUnexplained : lastAttempt_;

@@ -169,6 +169,7 @@ class Reconnection {
         }
         if (!reopened_) {
             reopened_ = s_.Reopen();
+            justReopened_ = reopened_;
             if (!reopened_) {
                 Later();
                 return false;
@@ -177,8 +178,12 @@ class Reconnection {
         return true;
     }
 
+    // Whether the port was opened again just before the reading now made.
+    bool JustReopened() const { return justReopened_; }
+
     // Takes the result of a reading.
     void After(int32_t result) {
+        justReopened_ = false;
         if (result == ZOR_COMM_FAIL) {
             if (!lost_) {
                 std::fprintf(stderr,
@@ -211,6 +216,7 @@ class Reconnection {
     Session& s_;
     bool lost_ = false;
     bool reopened_ = false;
+    bool justReopened_ = false;
     std::chrono::milliseconds pause_ = kFirstPause;
     std::chrono::steady_clock::time_point nextTry_{};
 };
@@ -328,16 +334,23 @@ int CmdWrite(Session& s, const std::string& tag, const std::string& text) {
 }
 
 // One reading into the poll's records: its figures, its JSON line and CSV row. A reading
-// that failed carries no value; the tag's last good one goes apart, with its age.
+// that failed carries no value; the tag's last good one goes apart, with its age. The
+// first reading on a port opened again is no answer time: the device was gone a moment
+// ago, and what answers (an adapter, a controller starting up) may not yet answer as it
+// will.
 bool RecordReading(PollHealth& health, const TagStats& t, unsigned sweep,
                    zorhealth::Reading reading, const zorhealth::MeasuredCall& m,
-                   const ValueArea& value, std::string* error) {
+                   double requestLineMs, bool afterReopen, const ValueArea& value,
+                   std::string* error) {
     reading.sweep = sweep;
     reading.tag = t.tag;
     reading.result = m.result;
     reading.rttMs = m.ms;
     reading.attempts = m.outcome.attempts;
+    reading.lost = m.outcome.lost;
     reading.failure = m.outcome.failure;
+    reading.hasAnswer =
+        !afterReopen && zorhealth::AnswerTimeOf(reading, requestLineMs, &reading.answerMs);
     reading.detail = m.outcome.detail;
     if (m.result == ZOR_OK) {
         reading.hasValue = true;
@@ -472,6 +485,7 @@ int CmdPoll(Session& s, PollOptions o) {
             t.stale = r == ZOR_COMM_FAIL;
             ++readings;
             good += r == ZOR_OK ? 1 : 0;
+            const bool afterReopen = reconnection.JustReopened();
             reconnection.After(r);
             if (r == ZOR_OK) {
                 ++t.ok;
@@ -485,7 +499,8 @@ int CmdPoll(Session& s, PollOptions o) {
             } else {
                 ++t.failed;
             }
-            if (!RecordReading(health, t, sweep, reading, m, value, &outputError)) {
+            if (!RecordReading(health, t, sweep, reading, m, s.ReadRequestLineMs(), afterReopen,
+                               value, &outputError)) {
                 // The CSV file cannot take a row (a full disk): nothing more is recorded.
                 Fail(outputError + "; the poll stops");
                 outputFailed = true;
