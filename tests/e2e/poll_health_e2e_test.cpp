@@ -212,6 +212,7 @@ TEST_F(PollHealth, AnswerTimesAreTheControllersAndLostRequestsALossRate) {
     const std::vector<zorsim::Exchange> exchanges = line_->sim().Exchanges();
     const double byteMs = 10 * 1000.0 / 2400;
     std::vector<double> expected;
+    std::vector<double> beyond;  // what each answer took beyond the simulator's figure
     size_t next = 0, lost = 0;
     for (size_t i = 1; i + 1 < lines.size(); ++i) {
         const int attempts = static_cast<int>(JsonNumber(lines[i], "attempts", "attempts"));
@@ -221,6 +222,7 @@ TEST_F(PollHealth, AnswerTimesAreTheControllersAndLostRequestsALossRate) {
             ASSERT_EQ(first.fault, Fault::kNone);
             expected.push_back(std::chrono::duration<double, std::milli>(first.turnaround).count() +
                                static_cast<double>(first.sent.size()) * byteMs);
+            beyond.push_back(JsonNumber(lines[i], "answer_ms", "answer_ms") - expected.back());
         }
         for (int a = 0; a < attempts; ++a) {
             lost += exchanges[next + static_cast<size_t>(a)].fault == Fault::kSilence;
@@ -232,8 +234,19 @@ TEST_F(PollHealth, AnswerTimesAreTheControllersAndLostRequestsALossRate) {
 
     EXPECT_EQ(JsonNumber(summary, "answer_ms", "count"), static_cast<double>(expected.size()))
         << summary;
+#if defined(_WIN32)
+    // The COM pair under Wine (a relay between two pseudo-terminals, and Wine's serial
+    // layer at both ends) adds its own delay to every exchange, about 12 ms: its median is
+    // taken out here, as it is no time of the controller's. It stays well under a request's
+    // line time (25 ms), which the answer time leaves out.
+    const double line = NearestRank(beyond, 0.5);
+    EXPECT_LT(line, 20);
+#else
+    const double line = 0;
+#endif
     const double p95 = NearestRank(expected, 0.95);
-    EXPECT_NEAR(JsonNumber(summary, "answer_ms", "p95"), p95, std::max(2 * byteMs, p95 / 100))
+    EXPECT_NEAR(JsonNumber(summary, "answer_ms", "p95") - line, p95,
+                std::max(2 * byteMs, p95 / 100))
         << summary;
     EXPECT_EQ(JsonNumber(summary, "requests", "sent"), static_cast<double>(exchanges.size()));
     EXPECT_EQ(JsonNumber(summary, "requests", "lost"), static_cast<double>(lost)) << summary;
