@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "protocol/frames.h"
+#include "serial/port.h"
+
 namespace zordriverhost {
 
 bool ParseTag(const Driver& driver, const char* address, Tag* tag) {
@@ -82,6 +85,10 @@ int32_t Session::Reconfigure(const std::string& portName, int32_t timeoutUnits, 
     block.timeout = timeoutUnits;
     block.line = line;
     return Call(ZOR_FN_RECONFIGURE, &block);
+}
+
+uint32_t Session::ReadRequestLineMs() const {
+    return zor::LineTimeMs(area_.settings.line, zor::kReadRequestLength);
 }
 
 int32_t Session::Call(uint32_t function, void* params) {

@@ -51,6 +51,10 @@ class Session {
     // Reconfigure: timeoutUnits 0 leaves the stored timeout alone.
     int32_t Reconfigure(const std::string& portName, int32_t timeoutUnits, LineParams line);
 
+    // The line time of a read request at this connection's line settings, in whole ms
+    // rounded up: the driver's own figure, after which it waits for the reply's first byte.
+    uint32_t ReadRequestLineMs() const;
+
     // A call of any function with this connection's InstanceArea.
     int32_t Call(uint32_t function, void* params = nullptr);
 

@@ -98,19 +98,27 @@ std::string RenderHtmlReport(const ReportData& data, const PollLogError& stopped
              std::string(kKindColours[k]) + "\"></i> " + FailureText(kind) + "</th>" +
              Figure(FailureName(kind), n, n) + "</tr>";
     }
-    h += "</table><table><tr><th>response time, ms</th><th>min</th><th>median</th><th>p95</th>"
+    h += "</table><table><tr><th>answer time, ms</th><th>min</th><th>median</th><th>p95</th>"
          "<th>max</th></tr><tr><td>" +
-         std::to_string(times.count) + " answers</td>" + TimesCells(times, "rtt_") +
+         std::to_string(times.count) + " answers</td>" + TimesCells(times, "answer_") +
          "</tr></table>";
+    if (!advice.lossText.empty()) {
+        h += "<p class=\"advice " + std::string(advice.lost > 0 ? "warn" : "ok") +
+             "\" id=\"requests\" data-sent=\"" + std::to_string(advice.requests) +
+             "\" data-lost=\"" + std::to_string(advice.lost) + "\" data-late=\"" +
+             (advice.lateSuspected ? "true" : "false") + "\"><b>Requests: </b>" +
+             HtmlText(advice.lossText) + "</p>";
+    }
     h += "<p class=\"advice " + std::string(advice.warn ? "warn" : "ok") +
          "\" id=\"advice\" data-warn=\"" + (advice.warn ? "true" : "false") +
          "\" data-suggested=\"" + (advice.warn ? std::to_string(advice.suggestedMs) : "") +
          "\"><b>" + (advice.warn ? "Timeout warning: " : "Timeout: ") + "</b>" +
          HtmlText(advice.text) + "</p></section>\n";
 
-    h += "<section id=\"times\"><h2>Response times</h2><p class=\"small\">Calls the controller "
-         "answered, timed from the host's side: the frame out, the reply back, and any attempt "
-         "before it. They are counted in buckets " +
+    h += "<section id=\"times\"><h2>Answer times</h2><p class=\"small\">The controller's: "
+         "calls it answered at the first attempt, timed from the host's side, less the "
+         "request's line time (a call that retried holds a timeout and a pause, and is not "
+         "counted here). They are counted in buckets " +
          std::string(TimeSamples::kResolutionText) +
          " wide: the minimum and maximum are exact, the median and p95 within one bucket.</p>";
     h += Histogram(health.times(), 900, 200, true, "histogram-all");
@@ -128,7 +136,7 @@ std::string RenderHtmlReport(const ReportData& data, const PollLogError& stopped
              "<td>" +
              HtmlText(FailureCountsText(t.counts).empty() ? "-" : FailureCountsText(t.counts)) +
              "</td>";
-        const std::string cells = TimesCells(tt, "rtt_");
+        const std::string cells = TimesCells(tt, "answer_");
         // min is in the overall table only: here median, p95 and max.
         h += cells.substr(cells.find("</td>") + 5);
         h += "<td>" + Histogram(t.times, 120, 28, false, "") + "</td></tr>";

@@ -20,6 +20,7 @@ void Count(Counts* c, const Reading& r) {
         ++c->retried;
     }
     c->attempts += static_cast<uint64_t>(r.attempts > 0 ? r.attempts : 0);
+    c->lost += static_cast<uint64_t>(r.lost > 0 ? r.lost : 0);
     ++c->byKind[static_cast<size_t>(r.failure)];
 }
 
@@ -28,6 +29,19 @@ int RoundUp(double ms, int step) {
     const double up = std::ceil(ms / step) * step;
     return up >= static_cast<double>(INT_MAX) ? INT_MAX / step * step : static_cast<int>(up);
 }
+
+// "4.8 %": a share of requests.
+std::string PercentText(double share) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f %%", 100 * share);
+    return buf;
+}
+
+// Many requests lost: more than one in ten, and a few at least.
+constexpr double kManyLostShare = 0.1;
+constexpr uint64_t kManyLostLeast = 3;
+// Answers this near the timeout make the lost requests suspect of answers that came after.
+constexpr double kNearTimeoutShare = 0.8;
 
 // Buckets below 10 ms are 0.1 ms wide; above, each is 1 % wider than the one before.
 constexpr double kLinearTopMs = 10;
@@ -123,10 +137,18 @@ void LineHealth::Add(const Reading& r) {
     if (r.failure != FailureKind::kNone) {
         tag->lastFailure = r.failure;
     }
-    if (Answered(r.failure)) {
-        times_.Add(r.rttMs);
-        tag->times.Add(r.rttMs);
+    if (r.hasAnswer) {
+        times_.Add(r.answerMs);
+        tag->times.Add(r.answerMs);
     }
+}
+
+bool AnswerTimeOf(const Reading& r, double requestLineMs, double* answerMs) {
+    if (r.attempts != 1 || !Answered(r.failure)) {
+        return false;
+    }
+    *answerMs = std::max(r.rttMs - requestLineMs, 0.0);
+    return true;
 }
 
 const TagHealth* LineHealth::Find(const std::string& tag) const {
@@ -156,26 +178,48 @@ TimeoutAdvice AdviseTimeout(const LineHealth& health, int timeoutMs) {
     TimeoutAdvice a;
     a.timeoutMs = timeoutMs;
     const ResponseTimes times = health.times().Compute();
-    const uint64_t retried = health.overall().retried;
     a.known = times.count > 0;
     a.slowestMs = times.max;
-    a.warn = (a.known && a.slowestMs > timeoutMs / 2.0) || retried > 0;
-    std::string seen =
-        a.known ? "slowest answer " + MsText(a.slowestMs) + " ms" : std::string("no answer timed");
-    seen += " against a read timeout of " + std::to_string(timeoutMs) + " ms";
-    if (retried > 0) {
-        seen +=
-            ", " + std::to_string(retried) + (retried == 1 ? " reading" : " readings") + " retried";
+    a.p95Ms = times.p95;
+    a.requests = health.overall().attempts;
+    a.lost = health.overall().lost;
+    a.lateSuspected = a.known && a.lost >= kManyLostLeast && a.LossRate() > kManyLostShare &&
+                      a.p95Ms > kNearTimeoutShare * timeoutMs;
+    // A run with twice the timeout shows whether the lost requests were answered late.
+    const int longerRun = RoundUp(2.0 * timeoutMs, 100);
+
+    if (a.requests > 0) {
+        a.lossText = std::to_string(a.requests) + " sent, ";
+        if (a.lost == 0) {
+            a.lossText += "none lost";
+        } else if (a.lateSuspected) {
+            a.lossText += std::to_string(a.lost) + " lost (no reply; " + PercentText(a.LossRate()) +
+                          "), while the answers that came took up to " + MsText(a.slowestMs) +
+                          " ms (p95 " + MsText(a.p95Ms) +
+                          " ms), over 80 % of the read timeout of " + std::to_string(timeoutMs) +
+                          " ms: the controller may be answering after the timeout; make a run "
+                          "with --timeout " +
+                          std::to_string(longerRun) + " to see whether they come later.";
+        } else {
+            a.lossText += std::to_string(a.lost) + " lost (no reply; " + PercentText(a.LossRate()) +
+                          "): the line or the controller drops requests; check the wiring, noise "
+                          "on the line and the controller's address.";
+        }
     }
+
+    a.warn = (a.known && a.slowestMs > timeoutMs / 2.0) || a.lateSuspected;
+    const std::string seen = (a.known ? "slowest answer " + MsText(a.slowestMs) + " ms"
+                                      : std::string("no answer timed")) +
+                             " against a read timeout of " + std::to_string(timeoutMs) + " ms";
     if (!a.warn) {
         a.text = seen + (a.known ? ": the timeout leaves room." : ".");
         return a;
     }
-    // Twice the slowest answer seen; a retried reading may hide an answer that came
-    // after the timeout, whose time nobody saw, so then never less than twice the timeout.
+    // Twice the slowest answer seen; when the lost requests may hide answers that came
+    // after the timeout, whose time nobody saw, never less than twice the timeout.
     a.suggestedMs = RoundUp(2 * a.slowestMs, 100);
-    if (retried > 0 && a.suggestedMs <= timeoutMs) {
-        a.suggestedMs = RoundUp(2.0 * timeoutMs, 100);
+    if (a.lateSuspected) {
+        a.suggestedMs = std::max(a.suggestedMs, longerRun);
     }
     a.text = seen +
              ": a controller that answers after the timeout makes this driver take its reply "
@@ -195,9 +239,12 @@ std::string SummaryText(const LineHealth& health, const LineSettings& line,
     s += kinds.empty() ? "\n" : " (" + kinds + ")\n";
     const ResponseTimes t = health.times().Compute();
     if (t.count > 0) {
-        s += "response min/median/p95/max = " + MsText(t.min) + "/" + MsText(t.median) + "/" +
+        s += "answer min/median/p95/max = " + MsText(t.min) + "/" + MsText(t.median) + "/" +
              MsText(t.p95) + "/" + MsText(t.max) + " ms over " + std::to_string(t.count) +
-             " answers\n";
+             " answers at the first attempt\n";
+    }
+    if (!advice.lossText.empty()) {
+        s += "requests: " + advice.lossText + "\n";
     }
     s += std::string(advice.warn ? "timeout warning: " : "timeout: ") + advice.text + "\n";
     return s;

@@ -1,7 +1,7 @@
 // The line-health figures of a poll: per tag and overall, the readings, how many were
-// ok and how many needed more than one attempt, the count of each failure kind, and the
-// response times (minimum, median, 95th percentile, maximum); and the advice on the read
-// timeout that they support.
+// ok and how many needed more than one attempt, the count of each failure kind, the
+// controller's answer times (minimum, median, 95th percentile, maximum) and the requests
+// that got no reply; and the advice on the read timeout that they support.
 #ifndef ZOR_HEALTH_LINE_HEALTH_H
 #define ZOR_HEALTH_LINE_HEALTH_H
 
@@ -23,6 +23,10 @@ struct Reading {
     int32_t result = 0;  // the driver's result code
     double rttMs = 0;    // the call's time, from the host's side
     int attempts = 0;
+    int lost = 0;  // of the attempts, those that got no reply within the timeout
+    // The controller's answer time (AnswerTimeOf), when the call's time holds one.
+    bool hasAnswer = false;
+    double answerMs = 0;
     FailureKind failure = FailureKind::kNone;
     std::string detail;     // the driver's reason, raw
     bool hasValue = false;  // a fresh value: only when the reading succeeded
@@ -46,21 +50,22 @@ struct Counts {
     uint64_t ok = 0;
     uint64_t retried = 0;   // answered, but only after more than one attempt
     uint64_t attempts = 0;  // frames sent in all
+    uint64_t lost = 0;      // of them, those that got no reply within the timeout
     std::array<uint64_t, kFailureKinds> byKind{};
 
     uint64_t Failed() const { return readings - ok; }
     uint64_t Of(FailureKind kind) const { return byKind[static_cast<size_t>(kind)]; }
 };
 
-// Response times in ms. The quantiles are nearest-rank: the median is the value at rank
+// Answer times in ms. The quantiles are nearest-rank: the median is the value at rank
 // ceil(n / 2), the 95th percentile the one at rank ceil(0.95 n), of the n times sorted.
 struct ResponseTimes {
     size_t count = 0;
     double min = 0, median = 0, p95 = 0, max = 0;
 };
 
-// The times of the calls that the controller answered: a call that got no answer took
-// the timeout, not the controller's time, and is counted by its kind instead.
+// The controller's answer times (AnswerTimeOf); calls whose time is not one count only
+// by their kind and attempts.
 //
 // Kept in bounded memory however many there are: the count, the exact minimum and
 // maximum, and a histogram whose buckets are 0.1 ms wide below 10 ms and 1 % wide above
@@ -110,7 +115,7 @@ class LineHealth {
   public:
     void Add(const Reading& reading);
     const Counts& overall() const { return overall_; }
-    const TimeSamples& times() const { return times_; }
+    const TimeSamples& times() const { return times_; }  // the answer times
     // In the order the tags were first seen.
     const std::vector<TagHealth>& tags() const { return tags_; }
     const TagHealth* Find(const std::string& tag) const;
@@ -122,14 +127,33 @@ class LineHealth {
     std::unordered_map<std::string, size_t> index_;  // of tags_, by tag
 };
 
-// Whether the read timeout in force suits the answers seen.
+// The controller's answer time in a call's time, in ms: for a call answered at its first
+// attempt, the call's time less the request's line time (the driver waits for the reply's
+// first byte from when the request is out). A call that made more attempts holds a
+// timeout and a pause for each one before, and one that got no answer holds only
+// timeouts: neither is an answer time (false).
+bool AnswerTimeOf(const Reading& reading, double requestLineMs, double* answerMs);
+
+// Whether the read timeout in force suits the answers seen, and what the requests that
+// got no reply say.
 struct TimeoutAdvice {
     bool known = false;    // any answer timed
-    double slowestMs = 0;  // the slowest answered call
+    double slowestMs = 0;  // the slowest answer
+    double p95Ms = 0;      // the answers' 95th percentile
     int timeoutMs = 0;     // the read timeout in force
-    bool warn = false;     // an answer took over half the timeout, or a reading was retried
+    bool warn = false;     // an answer took over half the timeout, or answers may come late
     int suggestedMs = 0;   // with warn: the timeout to set, at least
     std::string text;      // one or two sentences for people
+
+    uint64_t requests = 0;  // frames sent
+    uint64_t lost = 0;      // of them, those that got no reply
+    // Many requests lost while the answers came near the timeout: the lost ones may have
+    // been answered after it.
+    bool lateSuspected = false;
+    std::string lossText;  // the requests and the lost ones, for people; empty when none sent
+    double LossRate() const {
+        return requests == 0 ? 0 : static_cast<double>(lost) / static_cast<double>(requests);
+    }
 };
 
 TimeoutAdvice AdviseTimeout(const LineHealth& health, int timeoutMs);
@@ -142,7 +166,7 @@ std::string FailureCountsText(const Counts& counts);
 std::string MsText(double ms);
 
 // The summary printed when a poll ends, like ping's: readings, ok, retried, each failure
-// kind seen, the response times and the advice. Lines end with '\n'.
+// kind seen, the answer times, the requests lost and the advice. Lines end with '\n'.
 std::string SummaryText(const LineHealth& health, const LineSettings& line,
                         const TimeoutAdvice& advice);
 

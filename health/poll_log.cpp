@@ -72,7 +72,8 @@ std::string CountsJson(const Counts& c) {
     std::string s = "\"readings\":" + std::to_string(c.readings) +
                     ",\"ok\":" + std::to_string(c.ok) +
                     ",\"retried\":" + std::to_string(c.retried) +
-                    ",\"attempts\":" + std::to_string(c.attempts) + ",\"failures\":{";
+                    ",\"attempts\":" + std::to_string(c.attempts) +
+                    ",\"lost\":" + std::to_string(c.lost) + ",\"failures\":{";
     for (int k = 1; k < kFailureKinds; ++k) {
         s += (k > 1 ? ",\"" : "\"") + std::string(FailureName(static_cast<FailureKind>(k))) +
              "\":" + std::to_string(c.byKind[static_cast<size_t>(k)]);
@@ -99,7 +100,9 @@ std::string ReadingJson(const Reading& r, const ReadingContext& c) {
         ",\"rtt_ms\":" + Number(r.rttMs, 3) + ",\"attempts\":" + std::to_string(r.attempts) +
         ",\"failure\":" +
         (r.failure == FailureKind::kNone ? "null" : JsonString(FailureName(r.failure))) +
-        ",\"detail\":" + (r.detail.empty() ? "null" : JsonString(r.detail));
+        ",\"detail\":" + (r.detail.empty() ? "null" : JsonString(r.detail)) +
+        ",\"lost\":" + std::to_string(r.lost) +
+        ",\"answer_ms\":" + (r.hasAnswer ? Number(r.answerMs, 3) : "null");
     s += ",\"last_value\":" + (c.hasLast ? ValueJson(c.lastValueText) : std::string("null"));
     s += ",\"last_age_s\":" + (c.hasLast ? Number(c.lastAgeS, 3) : std::string("null"));
     s += ",\"ok\":" + std::to_string(c.ok) + ",\"refused\":" + std::to_string(c.refused) +
@@ -109,9 +112,14 @@ std::string ReadingJson(const Reading& r, const ReadingContext& c) {
 
 std::string SummaryJson(const LineHealth& health, const TimeoutAdvice& a) {
     std::string s = "{\"summary\":{" + CountsJson(health.overall()) +
-                    ",\"rtt_ms\":" + TimesJson(health.times().Compute());
+                    ",\"answer_ms\":" + TimesJson(health.times().Compute());
+    s += ",\"requests\":{\"sent\":" + std::to_string(a.requests) +
+         ",\"lost\":" + std::to_string(a.lost) + ",\"loss_rate\":" + Number(a.LossRate(), 4) +
+         ",\"late_suspected\":" + (a.lateSuspected ? "true" : "false") +
+         ",\"advice\":" + (a.lossText.empty() ? "null" : JsonString(a.lossText)) + "}";
     s += ",\"timeout\":{\"timeout_ms\":" + std::to_string(a.timeoutMs) +
          ",\"slowest_ms\":" + (a.known ? Number(a.slowestMs, 3) : std::string("null")) +
+         ",\"p95_ms\":" + (a.known ? Number(a.p95Ms, 3) : std::string("null")) +
          ",\"warn\":" + (a.warn ? "true" : "false") +
          ",\"suggested_ms\":" + (a.warn ? std::to_string(a.suggestedMs) : std::string("null")) +
          ",\"advice\":" + JsonString(a.text) + "}";
@@ -119,7 +127,7 @@ std::string SummaryJson(const LineHealth& health, const TimeoutAdvice& a) {
     bool first = true;
     for (const TagHealth& t : health.tags()) {
         s += std::string(first ? "" : ",") + "{\"tag\":" + JsonString(t.tag) + "," +
-             CountsJson(t.counts) + ",\"rtt_ms\":" + TimesJson(t.times.Compute()) + "}";
+             CountsJson(t.counts) + ",\"answer_ms\":" + TimesJson(t.times.Compute()) + "}";
         first = false;
     }
     return s + "]}}";

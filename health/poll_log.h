@@ -3,7 +3,8 @@
 // ends it:
 //   {"line":{"port":"ttyUSB0","simulated":false,"baud":9600,...},"start":"2026-..."}
 //   {"time":"2026-...Z","sweep":1,"tag":"151","result":0,"value":99.25,"rtt_ms":33.2,
-//    "attempts":1,"failure":null,"detail":null,"last_value":99.25,"last_age_s":0,...}
+//    "attempts":1,"failure":null,"detail":null,"lost":0,"answer_ms":8.2,
+//    "last_value":99.25,"last_age_s":0,...}
 //   {"summary":{"readings":60,"ok":60,...}}
 // ReadPollLog reads it back for `zorlw report`.
 #ifndef ZOR_HEALTH_POLL_LOG_H
@@ -50,10 +51,11 @@ struct PollLogError {
 inline constexpr size_t kMaxPollLogLine = 1u << 20;
 
 // Reads a log as a stream, in bounded memory, each line one JSON document, and checks
-// every field it takes: "rtt_ms" 0 to 86,400,000; "attempts" 1 to 5 (0 for a reading
-// that failed before anything was sent); "result" 0, 1 or 2; a "tag" that is an address;
-// values finite and within the float range. Stops at the first malformed or truncated
-// line; the lines before it have reached the sink. True when every line was read.
+// every field it takes: "rtt_ms" and "answer_ms" 0 to 86,400,000; "attempts" 1 to 5 (0
+// for a reading that failed before anything was sent); "lost" 0 to "attempts"; "result" 0, 1 or 2;
+// a "tag" that is an address; values finite and within the float range. Stops at the first
+// malformed or truncated line; the lines before it have reached the sink. True when every line was
+// read.
 //
 // Only where the JSON reader is built (POSIX: Debian packages it for the native build,
 // not for mingw-w64); kPollLogReader says whether it is.

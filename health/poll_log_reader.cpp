@@ -48,15 +48,17 @@ enum Field : size_t {
     kSweep,
     kRtt,
     kAttempts,
+    kLost,
+    kAnswer,
     kFailure,
     kDetail,
     kValue,
     kLastValue,
     kFields
 };
-constexpr std::string_view kFieldNames[kFields] = {"line",    "summary", "time",   "tag",
-                                                   "result",  "sweep",   "rtt_ms", "attempts",
-                                                   "failure", "detail",  "value",  "last_value"};
+constexpr std::string_view kFieldNames[kFields] = {
+    "line",     "summary", "time",      "tag",     "result", "sweep", "rtt_ms",
+    "attempts", "lost",    "answer_ms", "failure", "detail", "value", "last_value"};
 
 struct Fields {
     element at[kFields];
@@ -207,6 +209,12 @@ class LineReader {
         r.sweep = static_cast<uint64_t>(sweep);
         r.rttMs = rtt;
         r.attempts = static_cast<int>(attempts);
+        // A log written before "lost": every retry of an answered call, and every attempt
+        // of one that got no reply.
+        double lost = -1;
+        if (!Whole(Get(f, kLost), "lost", 0, attempts, &lost, why)) {
+            return false;
+        }
         std::string_view failure;
         if (f.has[kFailure] && f.at[kFailure].get_string().get(failure) == simdjson::SUCCESS &&
             !ParseFailureName(failure, &r.failure)) {
@@ -215,6 +223,20 @@ class LineReader {
         }
         if (r.result != 0 && r.failure == FailureKind::kNone) {
             r.failure = FailureKind::kUnexplained;  // an older log without kinds
+        }
+        r.lost = lost >= 0                            ? static_cast<int>(lost)
+                 : r.failure == FailureKind::kNoReply ? r.attempts
+                 : Answered(r.failure)                ? std::max(r.attempts - 1, 0)
+                                                      : 0;
+        // "answer_ms" null: no answer time; absent (an older log): the call's time at a
+        // first attempt, the request's line time unknown.
+        if (const element* answer = Get(f, kAnswer); answer == nullptr) {
+            r.hasAnswer = AnswerTimeOf(r, 0, &r.answerMs);
+        } else if (!answer->is_null()) {
+            if (!Number(answer, "answer_ms", 0, kMaxRttMs, &r.answerMs, why)) {
+                return false;
+            }
+            r.hasAnswer = true;
         }
         r.detail = Text(Get(f, kDetail));
         double value = 0, last = 0;

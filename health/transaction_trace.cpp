@@ -37,6 +37,7 @@ void TransactionTrace::OnMessage(int32_t, const char* format, const char* text) 
     switch (m.act) {
         case MessageAct::kAttemptFailed:
             ++failedAttempts_;
+            silentAttempts_ += m.kind == FailureKind::kNoReply ? 1 : 0;
             lastAttempt_ = m.kind;
             attemptDetail_.clear();
             break;
@@ -83,6 +84,7 @@ TransactionOutcome TransactionTrace::Finish(int32_t result, bool portOpen) const
     // Every failed attempt logs one reception message; the attempt that got a reply
     // logs none.
     out.attempts = failedAttempts_ + (allAttemptsFailed_ ? 0 : 1);
+    out.lost = silentAttempts_;
     if (result == 0) {
         return out;
     }
@@ -92,6 +94,7 @@ TransactionOutcome TransactionTrace::Finish(int32_t result, bool portOpen) const
         if (failedAttempts_ > 0 && flushFailures_ >= failedAttempts_) {
             out.failure = portOpen ? drainKind_ : FailureKind::kPortNotOpen;
             out.detail = portOpen ? flushDetail_ : std::string();
+            out.lost = 0;  // the port failed, not the line or the controller
         } else {
             out.failure = lastAttempt_ == FailureKind::kNone ? allFailedKind_ : lastAttempt_;
             out.detail = attemptDetail_;

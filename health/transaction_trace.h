@@ -25,6 +25,9 @@ struct TransactionOutcome {
     FailureKind failure = FailureKind::kNone;
     // Frames sent: 1 for an answer at the first try, up to 5; 0 when nothing was sent.
     int attempts = 0;
+    // Of them, those that got nothing back within the read timeout: requests that the
+    // line or the controller lost, or that were answered too late to count.
+    int lost = 0;
     // The driver's message that decided the kind, as formatted (raw bytes: whoever shows
     // it escapes it); empty when there is none.
     std::string detail;
@@ -43,6 +46,7 @@ class TransactionTrace {
 
   private:
     int failedAttempts_ = 0;
+    int silentAttempts_ = 0;  // of them, those that got no first byte
     int flushFailures_ = 0;
     bool allAttemptsFailed_ = false;
     FailureKind allFailedKind_ = FailureKind::kNone;  // when no attempt said why

@@ -61,16 +61,23 @@ std::vector<std::string> ReadableTags() {
 }
 
 // One reading into the poll's records: its figures, its JSON line and CSV row. A reading
-// that failed carries no value; the tag's last good one goes apart, with its age.
+// that failed carries no value; the tag's last good one goes apart, with its age. The
+// first reading on a port opened again is no answer time: the device was gone a moment
+// ago, and what answers (an adapter, a controller starting up) may not yet answer as it
+// will.
 bool RecordReading(PollHealth& health, const TagStats& t, unsigned sweep,
                    zorhealth::Reading reading, const zorhealth::MeasuredCall& m,
-                   const ValueArea& value, std::string* error) {
+                   double requestLineMs, bool afterReopen, const ValueArea& value,
+                   std::string* error) {
     reading.sweep = sweep;
     reading.tag = t.tag;
     reading.result = m.result;
     reading.rttMs = m.ms;
     reading.attempts = m.outcome.attempts;
+    reading.lost = m.outcome.lost;
     reading.failure = m.outcome.failure;
+    reading.hasAnswer =
+        !afterReopen && zorhealth::AnswerTimeOf(reading, requestLineMs, &reading.answerMs);
     reading.detail = m.outcome.detail;
     if (m.result == ZOR_OK) {
         reading.hasValue = true;
@@ -211,6 +218,7 @@ int CmdPoll(Session& s, PollOptions o) {
             t.stale = r == ZOR_COMM_FAIL;
             ++readings;
             good += r == ZOR_OK ? 1 : 0;
+            const bool afterReopen = reconnection.JustReopened();
             reconnection.After(r);
             if (r == ZOR_OK) {
                 ++t.ok;
@@ -224,7 +232,8 @@ int CmdPoll(Session& s, PollOptions o) {
             } else {
                 ++t.failed;
             }
-            if (!RecordReading(health, t, sweep, reading, m, value, &outputError)) {
+            if (!RecordReading(health, t, sweep, reading, m, s.ReadRequestLineMs(), afterReopen,
+                               value, &outputError)) {
                 // The CSV file cannot take a row (a full disk): nothing more is recorded.
                 Fail(outputError + "; the poll stops");
                 outputFailed = true;

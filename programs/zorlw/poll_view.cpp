@@ -74,7 +74,7 @@ char KindMark(zorhealth::FailureKind kind) {
     return i < zorhealth::kFailureKinds ? kMarks[i] : '?';
 }
 
-// One row per tag: value, age, p95 response time, the last failure's kind, and counts.
+// One row per tag: value, age, p95 answer time, the last failure's kind, and counts.
 void TagRows(const std::vector<TagStats>& stats, const zorhealth::LineHealth& health,
              std::chrono::steady_clock::time_point now, std::vector<std::string>* lines) {
     char line[240];
@@ -172,11 +172,15 @@ void Footer(const zorhealth::LineHealth& health, int timeoutMs, std::vector<std:
                      std::to_string(c.Failed()) + " failed" +
                      (kinds.empty() ? "" : " (" + kinds + ")"));
     const zorhealth::ResponseTimes t = health.times().Compute();
-    std::string times = "response ms min/median/p95/max ";
+    std::string times = "answer ms min/median/p95/max ";
     times += t.count == 0 ? "-"
                           : zorhealth::MsText(t.min) + "/" + zorhealth::MsText(t.median) + "/" +
                                 zorhealth::MsText(t.p95) + "/" + zorhealth::MsText(t.max);
     const zorhealth::TimeoutAdvice advice = zorhealth::AdviseTimeout(health, timeoutMs);
+    if (advice.lost > 0) {
+        times += "; lost " + std::to_string(advice.lost) + " of " +
+                 std::to_string(advice.requests) + " requests";
+    }
     times += "; read timeout " + std::to_string(timeoutMs) + " ms" +
              (advice.warn ? ": raise it above " + std::to_string(advice.suggestedMs) + " ms" : "");
     lines->push_back(times);

@@ -20,6 +20,7 @@ bool Reconnection::Ready() {
     }
     if (!reopened_) {
         reopened_ = s_.Reopen();
+        justReopened_ = reopened_;
         if (!reopened_) {
             Later();
             return false;
@@ -29,6 +30,7 @@ bool Reconnection::Ready() {
 }
 
 void Reconnection::After(int32_t result) {
+    justReopened_ = false;
     if (result == ZOR_COMM_FAIL) {
         if (!lost_) {
             std::fprintf(stderr,

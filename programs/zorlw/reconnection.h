@@ -22,6 +22,9 @@ class Reconnection {
     // next try (Ctrl-C ends the wait) and reopens the port.
     bool Ready();
 
+    // Whether the port was opened again just before the reading now made.
+    bool JustReopened() const { return justReopened_; }
+
     // Takes the result of a reading.
     void After(int32_t result);
 
@@ -35,6 +38,7 @@ class Reconnection {
     const std::atomic<bool>& stop_;
     bool lost_ = false;
     bool reopened_ = false;
+    bool justReopened_ = false;
     std::chrono::milliseconds pause_ = kFirstPause;
     std::chrono::steady_clock::time_point nextTry_{};
 };

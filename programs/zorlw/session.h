@@ -56,6 +56,8 @@ class Session {
     // driver's messages. The first call installs the host library's sink.
     zorhealth::MeasuredCall MeasuredRead(const std::string& tag, uint32_t dataType,
                                          ValueArea* value);
+    // The line time of a read request on the open port, in ms: the driver's figure.
+    double ReadRequestLineMs() const { return session_.ReadRequestLineMs(); }
     // The open port's line as Init applied it, and the read timeout in force.
     zorhealth::LineSettings LineInForce() const;
 

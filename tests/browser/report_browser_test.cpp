@@ -40,10 +40,12 @@ std::vector<Reading> MakeReadings() {
             r.tag = tag;
             r.rttMs = 30 + (i * 37) % 60 + (i % 11 == 0 ? 250 : 0);
             r.attempts = i % 13 == 0 ? 2 : 1;
+            r.lost = r.attempts - 1;
             if (i % 29 == 5) {
                 r.failure = FailureKind::kNoReply;
                 r.result = 2;
                 r.attempts = 5;
+                r.lost = 5;
                 r.rttMs = 5250;
             } else if (i % 31 == 7) {
                 r.failure = FailureKind::kBadChecksum;
@@ -60,6 +62,8 @@ std::vector<Reading> MakeReadings() {
                 r.valueText = text;
                 r.value = std::strtod(text, nullptr);
             }
+            // The request's line time at 9600 baud: 7 ms.
+            r.hasAnswer = AnswerTimeOf(r, 7, &r.answerMs);
             out.push_back(r);
         }
     }
@@ -158,8 +162,8 @@ TEST(ReportInBrowser, ShowsTheFiguresOfTheLog) {
         ok += r.failure == FailureKind::kNone;
         const bool answer = r.failure != FailureKind::kNoReply;
         retried += answer && r.attempts > 1;
-        if (answer) {
-            answered.push_back(r.rttMs);
+        if (r.hasAnswer) {
+            answered.push_back(r.answerMs);
         }
         if (r.hasValue) {
             ++points[r.tag];
@@ -173,9 +177,9 @@ TEST(ReportInBrowser, ShowsTheFiguresOfTheLog) {
                           FailureKind::kNotANumber, FailureKind::kRefused}) {
         EXPECT_EQ(Figure(dom, FailureName(k)), std::to_string(kinds[k])) << FailureName(k);
     }
-    ExpectQuantile(Figure(dom, "rtt_p95"), NearestRank(answered, 0.95));
-    ExpectQuantile(Figure(dom, "rtt_median"), NearestRank(answered, 0.5));
-    EXPECT_EQ(Figure(dom, "rtt_max"), Ms3(*std::max_element(answered.begin(), answered.end())));
+    ExpectQuantile(Figure(dom, "answer_p95"), NearestRank(answered, 0.95));
+    ExpectQuantile(Figure(dom, "answer_median"), NearestRank(answered, 0.5));
+    EXPECT_EQ(Figure(dom, "answer_max"), Ms3(*std::max_element(answered.begin(), answered.end())));
     // Each tag's values are drawn once, every point of the log in it.
     for (const auto& [tag, n] : points) {
         const std::regex re("data-tag=\"" + tag + "\" data-points=\"([0-9]+)\"");
@@ -259,8 +263,8 @@ TEST(ReportInBrowser, ARealPollsReportShowsTheFiguresOfItsLog) {
     std::map<std::string, size_t> points;
     for (const Reading& r : log.readings) {
         ok += r.failure == FailureKind::kNone;
-        if (r.failure == FailureKind::kNone || r.failure == FailureKind::kBadChecksum) {
-            answered.push_back(r.rttMs);
+        if (r.hasAnswer) {
+            answered.push_back(r.answerMs);
         }
         points[r.tag] += r.hasValue;
     }
@@ -271,7 +275,7 @@ TEST(ReportInBrowser, ARealPollsReportShowsTheFiguresOfItsLog) {
         EXPECT_EQ(Figure(page.dom, "readings"), "48");
         EXPECT_EQ(Figure(page.dom, "ok"), std::to_string(ok));
         if (!answered.empty()) {
-            ExpectQuantile(Figure(page.dom, "rtt_p95"), NearestRank(answered, 0.95));
+            ExpectQuantile(Figure(page.dom, "answer_p95"), NearestRank(answered, 0.95));
         }
         for (const auto& [tag, n] : points) {
             EXPECT_NE(
@@ -299,7 +303,8 @@ TEST(ReportInBrowser, TheSampleLogHasTheFiguresTheBrowserCheckExpects) {
                             r.failure == FailureKind::kBadChecksum;
         ok += r.failure == FailureKind::kNone;
         retried += answer && r.attempts > 1;
-        if (answer) {
+        // The sample predates answer times: a call answered at once counts its whole time.
+        if (answer && r.attempts == 1) {
             answered.push_back(r.rttMs);
         }
         ++kinds[FailureName(r.failure)];
@@ -314,9 +319,9 @@ TEST(ReportInBrowser, TheSampleLogHasTheFiguresTheBrowserCheckExpects) {
     }
     // The quantiles the browser check expects are the report's, within resolution of the
     // exact ones.
-    const std::map<std::string, double> quantiles = {{"rtt_median", NearestRank(answered, 0.5)},
-                                                     {"rtt_p95", NearestRank(answered, 0.95)}};
-    figures["rtt_max"] = Ms3(*std::max_element(answered.begin(), answered.end()));
+    const std::map<std::string, double> quantiles = {{"answer_median", NearestRank(answered, 0.5)},
+                                                     {"answer_p95", NearestRank(answered, 0.95)}};
+    figures["answer_max"] = Ms3(*std::max_element(answered.begin(), answered.end()));
     for (const auto& [tag, n] : points) {
         figures["points:" + tag] = std::to_string(n);
     }

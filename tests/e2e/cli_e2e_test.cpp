@@ -517,6 +517,14 @@ TEST(ZorlwPoll, ReconnectsWhenThePortComesBack) {
     EXPECT_EQ(Count(run.err, "lost the port"), 1u) << run.err;
     EXPECT_EQ(Count(run.err, "is back"), 1u) << run.err;
     EXPECT_EQ(run.exitCode, kRefused) << "some readings failed";
+    // The first reading on the port opened again is no answer time; the next one is.
+    const size_t back = run.out.find('\n', run.out.rfind("\"result\":2,"));
+    ASSERT_NE(back, std::string::npos);
+    const std::string first = run.out.substr(back + 1, run.out.find('\n', back + 1) - back);
+    const std::string second = run.out.substr(back + 1 + first.size());
+    EXPECT_TRUE(Has(first, "\"result\":0,")) << first;
+    EXPECT_TRUE(Has(first, "\"answer_ms\":null,")) << first;
+    EXPECT_FALSE(Has(second.substr(0, second.find('\n')), "\"answer_ms\":null,")) << second;
 }
 
 #if defined(_WIN32)

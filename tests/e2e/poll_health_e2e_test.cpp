@@ -4,6 +4,9 @@
 // be written refused before the poll starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,6 +47,21 @@ std::string Slurp(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The number after "key": in json, searched from the first occurrence of `within` (a
+// key whose object holds it); NaN when absent.
+double JsonNumber(const std::string& json, const std::string& within, const std::string& key) {
+    const size_t from = json.find("\"" + within + "\":");
+    const size_t at = from == std::string::npos ? from : json.find("\"" + key + "\":", from);
+    return at == std::string::npos ? std::nan("")
+                                   : std::strtod(json.c_str() + at + key.size() + 3, nullptr);
+}
+
+// Nearest rank, as the poll counts it.
+double NearestRank(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[static_cast<size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1];
 }
 
 class PollHealth : public ::testing::Test {
@@ -123,8 +141,10 @@ TEST_F(PollHealth, EachReadingCarriesItsTimeAttemptsAndFailureKind) {
                     "4 readings, 2 ok, 1 retried, 2 failed (1 bad checksum, 1 refused by "
                     "the controller)\n"))
         << run.err;
-    // The retry draws the warning.
-    EXPECT_TRUE(Has(run.err, "timeout warning: ")) << run.err;
+    // The retry's first attempt was a lost request, not a late answer.
+    EXPECT_TRUE(Has(run.err, "requests: 5 sent, 1 lost (no reply; 20.0 %)")) << run.err;
+    EXPECT_TRUE(Has(lines[1], "\"lost\":1,\"answer_ms\":null,")) << lines[1];
+    EXPECT_FALSE(Has(run.err, "timeout warning: ")) << run.err;
 
     const std::vector<std::string> csv = Lines(Slurp("poll-kinds.csv"));
     ASSERT_EQ(csv.size(), 5u);
@@ -160,6 +180,84 @@ TEST_F(PollHealth, TheTimeoutAdviceFollowsTheAnswerTimes) {
             << run.err;
         line_.reset();
     }
+}
+
+// The answer time is the controller's: a call answered at its first attempt, less the
+// request's line time. A controller that answers in 20 +/- 15 ms at 2400 baud and loses
+// some requests, polled with a 200 ms timeout: the p95 of the answers is that of the
+// drawn turnaround and the reply's line time from the simulator's own log, the lost
+// requests are a loss rate with their own advice, and the timeout is not to be raised (a
+// lost request's timeout and its retry are no answer time).
+TEST_F(PollHealth, AnswerTimesAreTheControllersAndLostRequestsALossRate) {
+    zorsim::Options o;
+    o.baud = 2400;
+    o.turnaround = 20ms;
+    o.turnaroundJitter = 15ms;
+    o.seed = 21;
+    o.faultProbability[zorsim::FaultIndex(Fault::kSilence)] = 0.05;
+    Start(o);
+    line_->sim().QueueFaults({Fault::kNone, Fault::kSilence, Fault::kNone, Fault::kSilence});
+    const zore2e::ProgramRun run =
+        RunProgram("zorlw",
+                   {"poll", "151", "181", "152", "--port", line_->UserPort(), "--baud", "2400",
+                    "--timeout", "200", "--sweeps", "20", "--json"},
+                   120s);
+    ASSERT_EQ(run.exitCode, 0) << "every lost request was retried\n" << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 62u) << run.out;
+    const std::string& summary = lines.back();
+
+    // Each reading took as many exchanges as it made attempts; the first of each that the
+    // controller answered is an answer time.
+    const std::vector<zorsim::Exchange> exchanges = line_->sim().Exchanges();
+    const double byteMs = 10 * 1000.0 / 2400;
+    std::vector<double> expected;
+    std::vector<double> beyond;  // what each answer took beyond the simulator's figure
+    size_t next = 0, lost = 0;
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+        const int attempts = static_cast<int>(JsonNumber(lines[i], "attempts", "attempts"));
+        ASSERT_LE(next + static_cast<size_t>(attempts), exchanges.size()) << lines[i];
+        const zorsim::Exchange& first = exchanges[next];
+        if (attempts == 1) {
+            ASSERT_EQ(first.fault, Fault::kNone);
+            expected.push_back(std::chrono::duration<double, std::milli>(first.turnaround).count() +
+                               static_cast<double>(first.sent.size()) * byteMs);
+            beyond.push_back(JsonNumber(lines[i], "answer_ms", "answer_ms") - expected.back());
+        }
+        for (int a = 0; a < attempts; ++a) {
+            lost += exchanges[next + static_cast<size_t>(a)].fault == Fault::kSilence;
+        }
+        next += static_cast<size_t>(attempts);
+    }
+    ASSERT_EQ(next, exchanges.size());
+    ASSERT_GE(lost, 2u);
+
+    EXPECT_EQ(JsonNumber(summary, "answer_ms", "count"), static_cast<double>(expected.size()))
+        << summary;
+#if defined(_WIN32)
+    // The COM pair under Wine (a relay between two pseudo-terminals, and Wine's serial
+    // layer at both ends) adds its own delay to every exchange, about 12 ms: its median is
+    // taken out here, as it is no time of the controller's. It stays well under a request's
+    // line time (25 ms), which the answer time leaves out.
+    const double line = NearestRank(beyond, 0.5);
+    EXPECT_LT(line, 20);
+#else
+    const double line = 0;
+#endif
+    const double p95 = NearestRank(expected, 0.95);
+    EXPECT_NEAR(JsonNumber(summary, "answer_ms", "p95") - line, p95,
+                std::max(2 * byteMs, p95 / 100))
+        << summary;
+    EXPECT_EQ(JsonNumber(summary, "requests", "sent"), static_cast<double>(exchanges.size()));
+    EXPECT_EQ(JsonNumber(summary, "requests", "lost"), static_cast<double>(lost)) << summary;
+
+    // The advice: the timeout leaves room; the lost requests are the line's or the
+    // controller's.
+    EXPECT_FALSE(Has(run.err, "timeout warning")) << run.err;
+    EXPECT_FALSE(Has(run.err, "set --timeout above")) << run.err;
+    EXPECT_TRUE(Has(run.err, "the timeout leaves room")) << run.err;
+    EXPECT_TRUE(Has(run.err, std::to_string(lost) + " lost (no reply")) << run.err;
+    EXPECT_TRUE(Has(run.err, "check the wiring")) << run.err;
 }
 
 TEST_F(PollHealth, AnUnwritableOutputIsRefusedBeforeThePollStarts) {

@@ -114,8 +114,8 @@ TEST(PollInTmux, LiveTableRedrawsInPlaceAndCtrlCExitsZero) {
     EXPECT_EQ(rows, 15u) << "every readable operation, one row each, four feeders:\n" << screen;
     EXPECT_NE(screen.find("feeder 4"), std::string::npos) << screen;
     EXPECT_NE(screen.find(" 0 retried, 0 failed"), std::string::npos) << screen;
-    // The footer's response times and the read timeout in force.
-    EXPECT_TRUE(std::regex_search(screen, std::regex("response ms min/median/p95/max [0-9.]+/")))
+    // The footer's answer times and the read timeout in force.
+    EXPECT_TRUE(std::regex_search(screen, std::regex("answer ms min/median/p95/max [0-9.]+/")))
         << screen;
     EXPECT_NE(screen.find("; read timeout 1000 ms"), std::string::npos) << screen;
     // With room to spare, every reading has its full name.

@@ -1,5 +1,5 @@
-// The figures of a poll: counts by kind, retries, nearest-rank response times, and the
-// advice on the read timeout.
+// The figures of a poll: counts by kind, retries and lost requests, nearest-rank answer
+// times, and the advice on the read timeout.
 #include <gtest/gtest.h>
 
 #include "health/line_health.h"
@@ -22,7 +22,37 @@ Reading Make(const char* tag, double ms, int attempts = 1, FailureKind kind = Fa
     r.attempts = attempts;
     r.failure = kind;
     r.result = kind == FailureKind::kNone ? 0 : kind == FailureKind::kNoReply ? 2 : 1;
+    // Each attempt before the last got no reply; a silent call got none at all.
+    r.lost = kind == FailureKind::kNoReply ? attempts : attempts - 1;
+    r.hasAnswer = zorhealth::AnswerTimeOf(r, 0, &r.answerMs);
     return r;
+}
+
+// Only a call answered at its first attempt holds an answer time: its time less the
+// request's line time.
+TEST(AnswerTime, IsAFirstAttemptsCallLessTheRequestsLineTime) {
+    struct Case {
+        const char* name;
+        Reading reading;
+        bool answer;
+        double ms;
+    };
+    const Case cases[] = {
+        {"answered at once", Make("151", 62.5), true, 37.5},
+        {"a reply the driver refused", Make("151", 40, 1, FailureKind::kBadChecksum), true, 15},
+        {"answered at the second attempt", Make("151", 310, 2), false, 0},
+        {"no reply", Make("151", 1250, 5, FailureKind::kNoReply), false, 0},
+        {"never sent", Make("151", 0.1, 0, FailureKind::kNotSent), false, 0},
+        {"quicker than the line", Make("151", 20), true, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        double ms = -1;
+        EXPECT_EQ(zorhealth::AnswerTimeOf(k.reading, 25, &ms), k.answer);
+        if (k.answer) {
+            EXPECT_EQ(ms, k.ms);
+        }
+    }
 }
 
 TEST(ResponseTimes, AreNearestRankOverTheAnsweredCalls) {
@@ -92,11 +122,13 @@ TEST(LineHealth, CountsKindsAndRetriesPerTagAndOverall) {
     EXPECT_EQ(c.Failed(), 2u);
     EXPECT_EQ(c.retried, 1u);  // the silent call made five attempts, but was not answered
     EXPECT_EQ(c.attempts, 11u);
+    EXPECT_EQ(c.lost, 7u);
     EXPECT_EQ(c.Of(FailureKind::kNoReply), 1u);
     EXPECT_EQ(c.Of(FailureKind::kBadChecksum), 1u);
-    // The unanswered call took the timeout, not the controller's time.
-    EXPECT_EQ(h.times().Compute().count, 4u);
-    EXPECT_EQ(h.times().Compute().max, 90);
+    // The unanswered call took the timeout, not the controller's time, and so did the
+    // retried one before its answer: neither is an answer time.
+    EXPECT_EQ(h.times().Compute().count, 3u);
+    EXPECT_EQ(h.times().Compute().max, 40);
 
     ASSERT_EQ(h.tags().size(), 2u);
     EXPECT_EQ(h.tags()[0].tag, "151");
@@ -106,35 +138,74 @@ TEST(LineHealth, CountsKindsAndRetriesPerTagAndOverall) {
     EXPECT_EQ(h.Find("152")->times.Compute().count, 1u);
 }
 
-TEST(TimeoutAdvice, WarnsWhenAnAnswerTookOverHalfTheTimeoutOrAReadingWasRetried) {
+// n readings answered at once in ms, then m answered at the second attempt after a lost
+// request.
+std::vector<Reading> Answers(int n, double ms, int m = 0) {
+    std::vector<Reading> v;
+    for (int i = 0; i < n; ++i) v.push_back(Make("151", ms + i));
+    for (int i = 0; i < m; ++i) v.push_back(Make("151", 2 * ms + 50, 2));
+    return v;
+}
+
+// The timeout is weighed against the answers only; lost requests are a loss rate, with
+// their own advice, unless many are lost while the answers come near the timeout.
+TEST(TimeoutAdvice, WeighsAnswersAgainstTheTimeoutAndLostRequestsApart) {
+    const std::string raise = "set --timeout above ";
+    const std::string wiring = "drops requests; check the wiring";
+    const std::string late = "may be answering after the timeout; make a run with --timeout ";
     struct Case {
         const char* name;
         std::vector<Reading> readings;
         int timeoutMs;
         bool warn;
         int suggested;
+        uint64_t lost;
+        const char* lossAdvice;  // in the loss text; nullptr: none lost
     };
     const Case cases[] = {
-        {"quick answers, long timeout", {Make("151", 5), Make("151", 70)}, 1000, false, 0},
-        {"just under half", {Make("151", 500)}, 1000, false, 0},
-        {"over half", {Make("151", 260), Make("151", 420)}, 400, true, 900},
-        {"retried, answers quick", {Make("151", 30), Make("151", 80, 2)}, 1000, true, 2000},
-        {"nothing answered", {Make("151", 5250, 5, FailureKind::kNoReply)}, 1000, false, 0},
+        {"quick answers, long timeout",
+         {Make("151", 5), Make("151", 70)},
+         1000,
+         false,
+         0,
+         0,
+         nullptr},
+        {"just under half", {Make("151", 500)}, 1000, false, 0, 0, nullptr},
+        {"over half", {Make("151", 260), Make("151", 420)}, 400, true, 900, 0, nullptr},
+        // A lost request's timeout and the retry are no answer time.
+        {"retried after a lost request", Answers(20, 40, 1), 200, false, 0, 1, wiring.c_str()},
+        {"many lost, quick answers", Answers(10, 40, 5), 200, false, 0, 5, wiring.c_str()},
+        {"near the timeout, one lost", Answers(19, 165, 1), 200, true, 400, 1, wiring.c_str()},
+        {"near the timeout, many lost", Answers(6, 170, 3), 200, true, 400, 3, late.c_str()},
+        {"nothing answered",
+         {Make("151", 5250, 5, FailureKind::kNoReply)},
+         1000,
+         false,
+         0,
+         5,
+         wiring.c_str()},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         LineHealth h;
         for (const Reading& r : k.readings) h.Add(r);
         const zorhealth::TimeoutAdvice a = zorhealth::AdviseTimeout(h, k.timeoutMs);
-        EXPECT_EQ(a.warn, k.warn);
+        EXPECT_EQ(a.warn, k.warn) << a.text;
         EXPECT_EQ(a.suggestedMs, k.suggested);
-        if (k.warn) {
-            EXPECT_NE(a.text.find("a controller that answers after the timeout makes this driver "
-                                  "take its reply as the answer to the next request; set "
-                                  "--timeout above " +
-                                  std::to_string(k.suggested) + " ms"),
+        EXPECT_EQ(a.text.find("a controller that answers after the timeout makes this driver "
+                              "take its reply as the answer to the next request; " +
+                              raise + std::to_string(k.suggested) + " ms.") != std::string::npos,
+                  k.warn)
+            << a.text;
+        EXPECT_EQ(a.lost, k.lost);
+        EXPECT_EQ(a.lateSuspected, k.lossAdvice == late.c_str());
+        if (k.lossAdvice == nullptr) {
+            EXPECT_NE(a.lossText.find("none lost"), std::string::npos) << a.lossText;
+        } else {
+            EXPECT_NE(a.lossText.find(std::to_string(k.lost) + " lost (no reply; "),
                       std::string::npos)
-                << a.text;
+                << a.lossText;
+            EXPECT_NE(a.lossText.find(k.lossAdvice), std::string::npos) << a.lossText;
         }
     }
 }
@@ -146,17 +217,17 @@ TEST(Summary, NamesEveryFigureLikePing) {
     h.Add(Make("152", 5250, 5, FailureKind::kNoReply));
     zorhealth::LineSettings line;
     line.port = "ttyUSB0";
+    h.Add(Make("152", 60));
     const std::string s = zorhealth::SummaryText(h, line, zorhealth::AdviseTimeout(h, 1000));
-    EXPECT_NE(s.find("--- ttyUSB0 line health ---\n"), std::string::npos) << s;
-    EXPECT_NE(s.find("3 readings, 2 ok, 1 retried, 1 failed (1 no reply)\n"), std::string::npos)
-        << s;
-    EXPECT_NE(s.find("response min/median/p95/max = 30.0/30.0/40.0/40.0 ms over 2 answers\n"),
-              std::string::npos)
-        << s;
-    EXPECT_NE(s.find("timeout warning: slowest answer 40.0 ms against a read timeout of 1000 ms, "
-                     "1 reading retried: a controller"),
-              std::string::npos)
-        << s;
+    EXPECT_EQ(s,
+              "--- ttyUSB0 line health ---\n"
+              "4 readings, 3 ok, 1 retried, 1 failed (1 no reply)\n"
+              "answer min/median/p95/max = 30.0/30.0/60.0/60.0 ms over 2 answers at the first "
+              "attempt\n"
+              "requests: 9 sent, 6 lost (no reply; 66.7 %): the line or the controller drops "
+              "requests; check the wiring, noise on the line and the controller's address.\n"
+              "timeout: slowest answer 60.0 ms against a read timeout of 1000 ms: the timeout "
+              "leaves room.\n");
 }
 
 #if defined(__GLIBC__)

@@ -42,6 +42,8 @@ Reading Failed() {
     r.result = 1;
     r.rttMs = 41.5;
     r.attempts = 1;
+    r.hasAnswer = true;  // the controller did answer, at once
+    r.answerMs = 35.25;
     r.failure = FailureKind::kNotANumber;
     r.detail = std::string("ZORLW: Reply text is not a number: \x01\"}\n\xff", 40);
     return r;
@@ -54,6 +56,7 @@ TEST(PollLog, WhatAPollWritesReadsBack) {
     ok.tag = "151";
     ok.rttMs = 33.25;
     ok.attempts = 2;
+    ok.lost = 1;
     ok.hasValue = true;
     ok.value = 99.25;
     ok.valueText = "99.25";
@@ -95,14 +98,41 @@ TEST(PollLog, WhatAPollWritesReadsBack) {
     EXPECT_EQ(a.tag, "151");
     EXPECT_EQ(a.attempts, 2);
     EXPECT_EQ(a.rttMs, 33.25);
+    EXPECT_EQ(a.lost, 1);
+    EXPECT_FALSE(a.hasAnswer);
     EXPECT_TRUE(a.hasValue);
     EXPECT_EQ(a.value, 99.25);
     const Reading& b = read.readings[1];
     EXPECT_EQ(b.failure, FailureKind::kNotANumber);
     EXPECT_FALSE(b.hasValue);
     EXPECT_EQ(b.detail, Failed().detail);
+    EXPECT_TRUE(b.hasAnswer);
+    EXPECT_EQ(b.answerMs, 35.25);
+    EXPECT_EQ(b.lost, 0);
 #endif
 }
+
+#if !defined(_WIN32)
+// A log written before answer times and lost requests were: a call answered at its first
+// attempt is an answer of its whole time, and every attempt before an answer or of a call
+// that got none a lost request.
+TEST(PollLog, AnOlderLogWithoutAnswerTimesReadsAsItCan) {
+    const std::string start = "{\"time\":\"2026-12-25T17:21:41.123Z\",\"tag\":\"151\",";
+    std::stringstream log;
+    log << start << "\"result\":0,\"value\":1,\"rtt_ms\":33.5,\"attempts\":1}\n"
+        << start << "\"result\":0,\"value\":1,\"rtt_ms\":433.5,\"attempts\":2}\n"
+        << start << "\"result\":2,\"rtt_ms\":1300,\"attempts\":5,\"failure\":\"no_reply\"}\n";
+    Collected read;
+    ASSERT_TRUE(Read(log, &read)) << read.error.what;
+    ASSERT_EQ(read.readings.size(), 3u);
+    EXPECT_TRUE(read.readings[0].hasAnswer);
+    EXPECT_EQ(read.readings[0].answerMs, 33.5);
+    EXPECT_FALSE(read.readings[1].hasAnswer);
+    EXPECT_EQ(read.readings[1].lost, 1);
+    EXPECT_FALSE(read.readings[2].hasAnswer);
+    EXPECT_EQ(read.readings[2].lost, 5);
+}
+#endif
 
 #if !defined(_WIN32)
 
@@ -127,6 +157,10 @@ TEST(PollLog, StopsAtTheFirstBadLineAndKeepsWhatCameBefore) {
         {"a sweep that is no whole number", reading + "\"sweep\":1.5}\n", 3, "not a whole number"},
         {"a sweep past 2^53", reading + "\"sweep\":1e300}\n", 3, "\"sweep\""},
         {"a time of a string", reading + "\"rtt_ms\":\"fast\"}\n", 3, "\"rtt_ms\" is not a number"},
+        {"an answer time below zero", reading + "\"attempts\":1,\"answer_ms\":-1}\n", 3,
+         "\"answer_ms\" -1 is outside"},
+        {"more lost than sent", reading + "\"attempts\":2,\"lost\":3}\n", 3,
+         "\"lost\" 3 is outside 0 to 2"},
         {"a baud rate of a string", "{\"line\":{\"baud\":1e10}}\n", 3, "\"baud\""},
         {"a line past its bound", std::string(kMaxPollLogLine + 1, ' ') + "{}\n", 3, "longer than"},
         {"blank lines are fine", "\n \r\n" + good + "\n", 0, ""},
@@ -171,7 +205,8 @@ TEST(PollLog, TheSummaryObjectEndsTheOutput) {
     EXPECT_EQ(s.rfind("{\"summary\":{\"readings\":1,\"ok\":0,\"retried\":0,\"attempts\":1,", 0), 0u)
         << s;
     EXPECT_NE(s.find("\"not_a_number\":1"), std::string::npos);
-    EXPECT_NE(s.find("\"rtt_ms\":{\"count\":1,\"min\":41.500,"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"answer_ms\":{\"count\":1,\"min\":35.250,"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"requests\":{\"sent\":1,\"lost\":0,"), std::string::npos) << s;
     EXPECT_NE(s.find("\"tags\":[{\"tag\":\"152\","), std::string::npos);
 #if !defined(_WIN32)
     std::stringstream in(s + "\n");

@@ -93,27 +93,36 @@ TEST_F(Trace, ReadsAreClassifiedFromTheDriversMessages) {
         int32_t result;
         FailureKind kind;
         int attempts;
+        int lost;  // attempts that got nothing back
     };
     const std::string ok = Frame("12.5");
     const std::string badSum =
         "\x02"
         "12.5\x01\x03";
     const Case cases[] = {
-        {"answered at once", {ok}, ZOR_TYPE_FLOAT, 0, FailureKind::kNone, 1},
-        {"answered at the third", {kNone, "x", ok}, ZOR_TYPE_FLOAT, 0, FailureKind::kNone, 3},
+        {"answered at once", {ok}, ZOR_TYPE_FLOAT, 0, FailureKind::kNone, 1, 0},
+        {"answered at the third", {kNone, "x", ok}, ZOR_TYPE_FLOAT, 0, FailureKind::kNone, 3, 1},
         {"silent",
          {kNone, kNone, kNone, kNone, kNone},
          ZOR_TYPE_FLOAT,
          2,
          FailureKind::kNoReply,
+         5,
          5},
         {"noise then silence",
          {"x", "x", "x", "x", kNone},
          ZOR_TYPE_FLOAT,
          2,
          FailureKind::kNoReply,
-         5},
-        {"never STX", {"x", "x", "x", "x", "?"}, ZOR_TYPE_FLOAT, 1, FailureKind::kBadFirstByte, 5},
+         5,
+         1},
+        {"never STX",
+         {"x", "x", "x", "x", "?"},
+         ZOR_TYPE_FLOAT,
+         1,
+         FailureKind::kBadFirstByte,
+         5,
+         0},
         {"no end",
          {"\x02"
           "12",
@@ -128,12 +137,19 @@ TEST_F(Trace, ReadsAreClassifiedFromTheDriversMessages) {
          ZOR_TYPE_FLOAT,
          1,
          FailureKind::kIncompleteReply,
-         5},
-        {"bad checksum", {badSum}, ZOR_TYPE_FLOAT, 1, FailureKind::kBadChecksum, 1},
-        {"bang", {"\x02!!\x03"}, ZOR_TYPE_FLOAT, 1, FailureKind::kRefused, 1},
-        {"not a number", {Frame("AB<C")}, ZOR_TYPE_FLOAT, 1, FailureKind::kNotANumber, 1},
-        {"too big for u16", {Frame("70000")}, ZOR_TYPE_UNSIGNED16, 1, FailureKind::kOutOfRange, 1},
-        {"unknown data type", {ok}, 7, 1, FailureKind::kUnexplained, 1},
+         5,
+         0},
+        {"bad checksum", {badSum}, ZOR_TYPE_FLOAT, 1, FailureKind::kBadChecksum, 1, 0},
+        {"bang", {"\x02!!\x03"}, ZOR_TYPE_FLOAT, 1, FailureKind::kRefused, 1, 0},
+        {"not a number", {Frame("AB<C")}, ZOR_TYPE_FLOAT, 1, FailureKind::kNotANumber, 1, 0},
+        {"too big for u16",
+         {Frame("70000")},
+         ZOR_TYPE_UNSIGNED16,
+         1,
+         FailureKind::kOutOfRange,
+         1,
+         0},
+        {"unknown data type", {ok}, 7, 1, FailureKind::kUnexplained, 1, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -143,6 +159,7 @@ TEST_F(Trace, ReadsAreClassifiedFromTheDriversMessages) {
         EXPECT_EQ(result_, k.result);
         EXPECT_EQ(o.failure, k.kind);
         EXPECT_EQ(o.attempts, k.attempts);
+        EXPECT_EQ(o.lost, k.lost);
     }
 }
 
@@ -178,6 +195,7 @@ TEST_F(Trace, APortThatCannotBeDrainedIsAPortFaultNotASilentController) {
     EXPECT_EQ(result_, 2);
     EXPECT_EQ(o.failure, FailureKind::kPortError);
     EXPECT_EQ(o.attempts, 5);
+    EXPECT_EQ(o.lost, 0) << "the port failed: no request is the line's or the controller's loss";
     EXPECT_EQ(o.detail, "ZORLW:Fail to flush comm port.");
 
     // Attempts that send no whole frame and wait for no reply: a line that keeps talking
