@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "entry/messages.h"
-#include "health/text_media.h"
+#include "media/text_media.h"
 #include "linetap/report.h"
 #include "linetap/trace_log.h"
 #include "programs/zorlw/exit_codes.h"
