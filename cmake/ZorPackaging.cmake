@@ -90,8 +90,8 @@ else()
   if(ZOR_HELP2MAN AND NOT ZOR_SANITIZE)
     set(_zor_pages "")
     foreach(entry
-        "zorlw|zorlw|talk to a feeder controller through the ZORLWDV driver|info,parse,read,write,reset,poll,pick"
-        "zorsim_program|zorsim|simulated T.R.K loss-in-weight feeder controller|")
+        "zorlw|zorlw|talk to a feeder controller through the ZORLWDV driver|ON"
+        "zorsim_program|zorsim|simulated T.R.K loss-in-weight feeder controller|OFF")
       string(REPLACE "|" ";" entry "${entry}")
       list(GET entry 0 target)
       list(GET entry 1 name)
@@ -103,7 +103,8 @@ else()
                 -DNAME=${name} -DSUMMARY=${summary} -DVERSION=${PROJECT_VERSION} -DOUT=${page}
                 -DSUBCOMMANDS=${commands}
                 -P ${PROJECT_SOURCE_DIR}/cmake/ZorManPage.cmake
-        DEPENDS ${target} ${PROJECT_SOURCE_DIR}/cmake/ZorManPage.cmake VERBATIM)
+        DEPENDS ${target} ${PROJECT_SOURCE_DIR}/cmake/ZorManPage.cmake
+                ${PROJECT_SOURCE_DIR}/cmake/ZorCommandList.cmake VERBATIM)
       list(APPEND _zor_pages ${page})
     endforeach()
     add_custom_target(zor_man_pages ALL DEPENDS ${_zor_pages})
