@@ -15,6 +15,12 @@ target_sources(zorlw PRIVATE ${PROJECT_SOURCE_DIR}/programs/zorlw/version.cpp)
 zor_version_resource(zorlwdv DESCRIPTION "T.R.K loss-in-weight feeder controller driver")
 zor_version_resource(zorlw DESCRIPTION "zorlw: host command line for the ZORLWDV driver")
 zor_version_resource(zorsim_program DESCRIPTION "zorsim: simulated feeder controller")
+if(ZOR_WIN32)
+  # The file's properties say what it is: it bears the host library's name, and must not
+  # be taken for the host's own.
+  zor_version_resource(holnet_dll DESCRIPTION
+    "Stand-in for the host library HOLNET.dll, for the ZORLWDV tools and tests only: not the host's own")
+endif()
 if(NOT ZOR_WIN32)
   # The soname changes only when the host interface does: ZorMain and its records.
   set_target_properties(zorlwdv PROPERTIES
