@@ -1,13 +1,17 @@
 # Build step: a man page made by help2man from PROGRAM's --help, compressed as Debian
 # wants it (gzip -9n: no name or time stamp inside). The version is the project's, so
 # that making the page does not depend on the driver loading.
-# SUBCOMMANDS (comma-separated, optional): commands whose own --help goes into a section
-# COMMANDS of the page, as written.
+# SUBCOMMANDS (optional): ON for a program with commands: each command its --help lists
+# gets a section of its own under COMMANDS, with that command's own --help.
 # In: HELP2MAN, PROGRAM, NAME, SUMMARY, VERSION, OUT, SUBCOMMANDS.
 set(_page "${OUT}.tmp")
 set(_include "${OUT}.h2m")
 set(_section "")
-string(REPLACE "," ";" _commands "${SUBCOMMANDS}")
+set(_commands "")
+if(SUBCOMMANDS)
+  include(${CMAKE_CURRENT_LIST_DIR}/ZorCommandList.cmake)
+  zor_command_list(${PROGRAM} _commands)
+endif()
 foreach(command IN LISTS _commands)
   execute_process(COMMAND ${PROGRAM} ${command} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)

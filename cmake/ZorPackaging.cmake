@@ -1,9 +1,11 @@
 # Versions on the products, install rules of both builds, and their packages (CPack):
 #   Win32: a zip with ZORLWDV.dll at the top, the tools and the host library stand-in in
 #          tools/ (never a HOLNET.dll beside the driver: copying the folder into a host's
-#          would replace the host's own), the integrator's guide and SHA256SUMS.
+#          would replace the host's own), the integrator's guide, a README.txt naming every
+#          file, the Wireshark dissector in wireshark/ and SHA256SUMS.
 #   POSIX: a .deb and a .tar.gz with the driver under its soname, the public header, a
-#          pkg-config file, a CMake package config, zorlw, zorsim and their man pages.
+#          pkg-config file, a CMake package config, zorlw, zorsim and their man pages, and
+#          the Wireshark dissector in Wireshark's Lua plugins folder.
 # Installed binaries are stripped; their debug information goes to ZOR_DEBUG_DIR, one
 # file per binary that its debug link names. scripts/package makes them all into dist/.
 include(GNUInstallDirs)
@@ -15,6 +17,12 @@ target_sources(zorlw PRIVATE ${PROJECT_SOURCE_DIR}/programs/zorlw/version.cpp)
 zor_version_resource(zorlwdv DESCRIPTION "T.R.K loss-in-weight feeder controller driver")
 zor_version_resource(zorlw DESCRIPTION "zorlw: host command line for the ZORLWDV driver")
 zor_version_resource(zorsim_program DESCRIPTION "zorsim: simulated feeder controller")
+if(ZOR_WIN32)
+  # The file's properties say what it is: it bears the host library's name, and must not
+  # be taken for the host's own.
+  zor_version_resource(holnet_dll DESCRIPTION
+    "Stand-in for the host library HOLNET.dll, for the ZORLWDV tools and tests only: not the host's own")
+endif()
 if(NOT ZOR_WIN32)
   # The soname changes only when the host interface does: ZorMain and its records.
   set_target_properties(zorlwdv PROPERTIES
@@ -39,12 +47,18 @@ function(zor_install_split)
 endfunction()
 
 set(_zor_docs ${PROJECT_SOURCE_DIR}/docs/integration.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+# The Wireshark dissector of zorlw tap's captures, and its README (the capture format).
+set(_zor_dissector ${PROJECT_SOURCE_DIR}/contrib/wireshark/zorlw.lua)
+set(_zor_dissector_readme ${PROJECT_SOURCE_DIR}/contrib/wireshark/README.md)
 
 if(ZOR_WIN32)
   install(FILES $<TARGET_FILE:zorlwdv> DESTINATION .)
   install(PROGRAMS $<TARGET_FILE:zorlw> $<TARGET_FILE:zorsim_program> DESTINATION tools)
   install(FILES $<TARGET_FILE:holnet_dll> DESTINATION tools)
   install(FILES ${_zor_docs} DESTINATION .)
+  # What each file of the zip is, and the first commands to try.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/README-win32.txt DESTINATION . RENAME README.txt)
+  install(FILES ${_zor_dissector} ${_zor_dissector_readme} DESTINATION wireshark)
   zor_install_split(ZORLWDV.dll tools/zorlw.exe tools/zorsim.exe tools/HOLNET.dll)
   # Last: the checksums of everything above.
   install(CODE "
@@ -58,6 +72,10 @@ else()
   # and only zorlw and hosts under test load this one.
   install(TARGETS holnet LIBRARY DESTINATION ${_zor_private})
   install(TARGETS zorlw zorsim_program RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Wireshark's global Lua plugins folder (tshark -G folders) under a /usr prefix, so that
+  # Wireshark and tshark decode a capture with no -X option; its README with the docs.
+  install(FILES ${_zor_dissector} DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins)
+  install(FILES ${_zor_dissector_readme} DESTINATION ${CMAKE_INSTALL_DOCDIR}/wireshark)
   # zorlw finds the installed driver and stand-in by these paths from its own folder.
   file(RELATIVE_PATH _zor_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
   target_compile_definitions(zordriverhost PRIVATE
@@ -90,8 +108,8 @@ else()
   if(ZOR_HELP2MAN AND NOT ZOR_SANITIZE)
     set(_zor_pages "")
     foreach(entry
-        "zorlw|zorlw|talk to a feeder controller through the ZORLWDV driver|info,parse,read,write,reset,poll,pick"
-        "zorsim_program|zorsim|simulated T.R.K loss-in-weight feeder controller|")
+        "zorlw|zorlw|talk to a feeder controller through the ZORLWDV driver|ON"
+        "zorsim_program|zorsim|simulated T.R.K loss-in-weight feeder controller|OFF")
       string(REPLACE "|" ";" entry "${entry}")
       list(GET entry 0 target)
       list(GET entry 1 name)
@@ -103,7 +121,8 @@ else()
                 -DNAME=${name} -DSUMMARY=${summary} -DVERSION=${PROJECT_VERSION} -DOUT=${page}
                 -DSUBCOMMANDS=${commands}
                 -P ${PROJECT_SOURCE_DIR}/cmake/ZorManPage.cmake
-        DEPENDS ${target} ${PROJECT_SOURCE_DIR}/cmake/ZorManPage.cmake VERBATIM)
+        DEPENDS ${target} ${PROJECT_SOURCE_DIR}/cmake/ZorManPage.cmake
+                ${PROJECT_SOURCE_DIR}/cmake/ZorCommandList.cmake VERBATIM)
       list(APPEND _zor_pages ${page})
     endforeach()
     add_custom_target(zor_man_pages ALL DEPENDS ${_zor_pages})
@@ -160,6 +179,8 @@ the host library stand-in they use, the public header, pkg-config and CMake
 package files, and the integrator's guide.")
   # The driver's folder is the loader's: its cache is renewed after install and removal.
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
+  # The dissector in Wireshark's plugins folder is of use with Wireshark or tshark only.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)

@@ -1,5 +1,6 @@
-// The version resource of each Win32 product, read back the way Windows shows a file's
-// properties (GetFileVersionInfo), against the project version the build was given.
+// The version resource of each Win32 product and of the host library stand-in, read back
+// the way Windows shows a file's properties (GetFileVersionInfo), against the project
+// version the build was given.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ struct Product {
     const char* file;
     const char* internalName;
     DWORD fileType;
+    const char* describedAs;  // a part of the file description
 };
 
 std::string StringValue(const std::vector<char>& info, const char* name) {
@@ -37,9 +39,12 @@ TEST(VersionResourceTest, EachProductCarriesTheProjectVersion) {
     unsigned major = 0, minor = 0, patch = 0;
     ASSERT_EQ(std::sscanf(ZOR_VERSION, "%u.%u.%u", &major, &minor, &patch), 3) << ZOR_VERSION;
     const Product products[] = {
-        {"ZORLWDV.dll", "ZORLWDV", VFT_DLL},
-        {"zorlw.exe", "zorlw", VFT_APP},
-        {"zorsim.exe", "zorsim", VFT_APP},
+        {"ZORLWDV.dll", "ZORLWDV", VFT_DLL, "driver"},
+        {"zorlw.exe", "zorlw", VFT_APP, "zorlw:"},
+        {"zorsim.exe", "zorsim", VFT_APP, "zorsim:"},
+        // The host library stand-in: named for what it is, so that no one takes it for a
+        // host's own HOLNET.dll.
+        {"HOLNET.dll", "HOLNET", VFT_DLL, "Stand-in for the host library"},
     };
     for (const Product& p : products) {
         SCOPED_TRACE(p.file);
@@ -66,7 +71,8 @@ TEST(VersionResourceTest, EachProductCarriesTheProjectVersion) {
         EXPECT_EQ(StringValue(info, "ProductName"), "ZORLWDV");
         EXPECT_EQ(StringValue(info, "OriginalFilename"), p.file);
         EXPECT_EQ(StringValue(info, "InternalName"), p.internalName);
-        EXPECT_NE(StringValue(info, "FileDescription"), "(missing)");
+        EXPECT_NE(StringValue(info, "FileDescription").find(p.describedAs), std::string::npos)
+            << StringValue(info, "FileDescription");
         EXPECT_EQ(StringValue(info, "LegalCopyright").rfind("Copyright (C) ", 0), 0u);
     }
 }
