@@ -57,22 +57,17 @@ std::string SumText(const Checksum& c) {
     return buf;
 }
 
-std::string SumJson(const Checksum& c) {
+void SumJson(zorhealth::JsonWriter& w, const Checksum& c) {
     if (!c.present) {
-        return "null";
+        w.Null();
+        return;
     }
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "{\"ok\":%s,\"carried\":%u,\"expected\":%u}",
-                  c.Ok() ? "true" : "false", c.carried, c.expected);
-    return buf;
+    w.Object().Key("ok").Bool(c.Ok());
+    w.Key("carried").Int(unsigned{c.carried}).Key("expected").Int(unsigned{c.expected}).End();
 }
 
 std::string Quoted(const std::string& bytes) {
     return "\"" + EscapeText(bytes) + "\"";
-}
-
-std::string JsonText(const std::string& bytes) {
-    return zorhealth::JsonString(bytes);
 }
 
 std::string RequestRef(uint64_t number, const std::string& tag) {
@@ -132,6 +127,12 @@ const char* DirectionJson(Direction d) {
     return d == Direction::kToDevice ? "to-device" : "to-host";
 }
 
+// A member whose value is a string, or null when the string is empty.
+void TextOrNull(zorhealth::JsonWriter& w, std::string_view key, const std::string& text) {
+    w.Key(key);
+    text.empty() ? w.Null() : w.String(text);
+}
+
 }  // namespace
 
 std::string UtcText(Micros t) {
@@ -182,29 +183,30 @@ std::string LoggedLine(const Exchange& x) {
 }
 
 std::string LoggedJson(const Exchange& x) {
-    std::string s =
-        "{\"type\":\"exchange\",\"n\":" + std::to_string(x.number) + ",\"time\":\"" +
-        UtcText(x.requestEnd) + "\",\"call\":" + std::to_string(x.call) +
-        ",\"function\":" + (x.function.empty() ? "null" : JsonText(x.function)) +
-        ",\"attempt\":" + (x.attemptsUnknown ? "null" : std::to_string(x.attempt)) +
-        ",\"request\":{\"hex\":null,\"kind\":\"" + RequestKindName(x.requestInfo.kind) +
-        "\",\"tag\":" + (x.requestInfo.tag.empty() ? "null" : JsonText(x.requestInfo.tag)) +
-        "},\"reply\":null,\"answered\":" +
-        (x.resultUnknown ? "null"
-         : x.answered    ? "true"
-                         : "false") +
-        ",\"failure\":" + (x.failureName.empty() ? "null" : JsonText(x.failureName)) +
-        ",\"detail\":" + (x.failure.empty() ? "null" : JsonText(x.failure));
+    zorhealth::JsonWriter w;
+    w.Object().Key("type").String("exchange").Key("n").Int(x.number);
+    w.Key("time").String(UtcText(x.requestEnd)).Key("call").Int(x.call);
+    TextOrNull(w, "function", x.function);
+    w.Key("attempt");
+    x.attemptsUnknown ? w.Null() : w.Int(x.attempt);
+    w.Key("request").Object().Key("hex").Null();
+    w.Key("kind").String(RequestKindName(x.requestInfo.kind));
+    TextOrNull(w, "tag", x.requestInfo.tag);
+    w.End().Key("reply").Null().Key("answered");
+    x.resultUnknown ? w.Null() : w.Bool(x.answered);
+    TextOrNull(w, "failure", x.failureName);
+    TextOrNull(w, "detail", x.failure);
     if (!x.received.empty()) {
-        s += ",\"received_hex\":\"" + Hex(x.received) + "\"";
+        w.Key("received_hex").String(Hex(x.received));
     }
     if (x.pauseMs > 0) {
-        s += ",\"pause_ms\":" + std::to_string(x.pauseMs);
+        w.Key("pause_ms").Int(x.pauseMs);
     }
     if (x.entryMissing && !x.attemptsUnknown) {
-        s += ",\"entry_line_missing\":true";
+        w.Key("entry_line_missing").Bool(true);
     }
-    return s + "}";
+    w.End();
+    return w.Text();
 }
 
 }  // namespace
@@ -229,43 +231,48 @@ std::string ExchangeJson(const Exchange& x) {
         return LoggedJson(x);
     }
     const RequestInfo& q = x.requestInfo;
-    std::string s = "{\"type\":\"exchange\",\"n\":" + std::to_string(x.number) + ",\"time\":\"" +
-                    UtcText(x.requestEnd) + "\"";
+    zorhealth::JsonWriter w;
+    w.Object().Key("type").String("exchange").Key("n").Int(x.number);
+    w.Key("time").String(UtcText(x.requestEnd));
     if (x.attempt > 0) {
-        s += ",\"attempt\":" + std::to_string(x.attempt);
+        w.Key("attempt").Int(x.attempt);
     }
-    s += ",\"request\":{\"hex\":\"" + Hex(x.request) + "\",\"kind\":\"" + RequestKindName(q.kind) +
-         "\",\"tag\":" + JsonText(q.tag);
+    w.Key("request").Object().Key("hex").String(Hex(x.request));
+    w.Key("kind").String(RequestKindName(q.kind)).Key("tag").String(q.tag);
     if (q.op != nullptr) {
-        s += ",\"feeder\":" + std::to_string(q.feeder) + ",\"operation\":\"" + q.op->code +
-             "\",\"name\":" + JsonText(q.op->label);
+        w.Key("feeder").Int(q.feeder).Key("operation").String(q.op->code);
+        w.Key("name").String(q.op->label);
     }
     if (q.kind == RequestKind::kWrite) {
-        s += ",\"value_text\":" + JsonText(q.valueText);
+        w.Key("value_text").String(q.valueText);
     }
-    s += ",\"checksum\":" + SumJson(q.checksum) + "}";
+    w.Key("checksum");
+    SumJson(w, q.checksum);
+    w.End();
     if (x.answered) {
         const ReplyInfo& r = x.replyInfo;
-        s += ",\"reply\":{\"hex\":\"" + Hex(x.reply) + "\",\"kind\":\"" + ReplyKindName(r.kind) +
-             "\",\"text\":" + JsonText(r.text);
+        w.Key("reply").Object().Key("hex").String(Hex(x.reply));
+        w.Key("kind").String(ReplyKindName(r.kind)).Key("text").String(r.text);
         if (r.kind == ReplyKind::kValue) {
-            s += ",\"value\":" +
-                 (r.hasNumber && std::isfinite(r.number) ? NumberText(r.number) : "null");
+            w.Key("value");
+            r.hasNumber ? w.Number(NumberText(r.number)) : w.Null();
         }
-        s += ",\"checksum\":" + SumJson(r.checksum) +
-             ",\"checksum_is_etx\":" + (r.checksumIsEtx ? "true" : "false") + ",\"verdict\":" +
-             (r.judged ? "\"" + std::string(zor::ReplyVerdictName(r.verdict)) + "\"" : "null") +
-             "},\"response_ms\":" + Ms(x.ResponseMs());
+        w.Key("checksum");
+        SumJson(w, r.checksum);
+        w.Key("checksum_is_etx").Bool(r.checksumIsEtx).Key("verdict");
+        r.judged ? w.String(zor::ReplyVerdictName(r.verdict)) : w.Null();
+        w.End().Key("response_ms").Fixed(x.ResponseMs(), 3);
     } else {
-        s += ",\"reply\":null";
+        w.Key("reply").Null();
         if (!x.failure.empty()) {
-            s += ",\"failure\":" + JsonText(x.failure);
+            w.Key("failure").String(x.failure);
         }
     }
     if (x.pauseMs > 0) {
-        s += ",\"pause_ms\":" + std::to_string(x.pauseMs);
+        w.Key("pause_ms").Int(x.pauseMs);
     }
-    return s + "}";
+    w.End();
+    return w.Text();
 }
 
 std::string AnomalyText(const Anomaly& a) {
@@ -343,28 +350,28 @@ std::string AnomalyLine(const Anomaly& a) {
 }
 
 std::string AnomalyJson(const Anomaly& a) {
-    std::string s = std::string("{\"type\":\"anomaly\",\"anomaly\":\"") + AnomalyName(a.kind) +
-                    "\",\"time\":\"" + UtcText(a.time) + "\",\"direction\":\"" +
-                    DirectionJson(a.direction) + "\",\"hex\":\"" + Hex(a.bytes) + "\"";
+    zorhealth::JsonWriter w;
+    w.Object().Key("type").String("anomaly").Key("anomaly").String(AnomalyName(a.kind));
+    w.Key("time").String(UtcText(a.time)).Key("direction").String(DirectionJson(a.direction));
+    w.Key("hex").String(Hex(a.bytes));
     if (a.request != 0) {
-        s += ",\"request\":" + std::to_string(a.request) +
-             ",\"request_tag\":" + JsonText(a.requestTag);
+        w.Key("request").Int(a.request).Key("request_tag").String(a.requestTag);
     }
     if (a.kind == AnomalyKind::kLateReply) {
-        s += ",\"response_ms\":" + Ms(a.ms) +
-             ",\"host_timeout_ms\":" + std::to_string(a.hostTimeoutMs);
+        w.Key("response_ms").Fixed(a.ms, 3).Key("host_timeout_ms").Int(a.hostTimeoutMs);
         if (a.mistakenFor != 0) {
-            s += ",\"mistaken_for\":" + std::to_string(a.mistakenFor) +
-                 ",\"mistaken_tag\":" + JsonText(a.mistakenTag);
+            w.Key("mistaken_for").Int(a.mistakenFor).Key("mistaken_tag").String(a.mistakenTag);
         }
     }
     if (a.kind == AnomalyKind::kBadChecksum) {
-        s += ",\"checksum\":" + SumJson(a.checksum);
+        w.Key("checksum");
+        SumJson(w, a.checksum);
     }
     if (a.length > a.bytes.size()) {
-        s += ",\"length\":" + std::to_string(a.length);  // hex holds the run's start
+        w.Key("length").Int(a.length);  // hex holds the run's start
     }
-    return s + ",\"message\":" + JsonText(AnomalyText(a)) + "}";
+    w.Key("message").String(AnomalyText(a)).End();
+    return w.Text();
 }
 
 void Summary::Add(const Exchange& x) {
@@ -409,26 +416,25 @@ std::string Summary::Text(const std::string& extra) const {
     return s + extra;
 }
 
-std::string Summary::Json(const std::string& extra) const {
-    std::string s = "{\"type\":\"summary\",\"exchanges\":" + std::to_string(exchanges_) +
-                    ",\"answered\":" + std::to_string(answered_) + ",\"anomalies\":{";
-    bool first = true;
+std::string Summary::Json(const std::function<void(zorhealth::JsonWriter&)>& extra) const {
+    zorhealth::JsonWriter w;
+    w.Object().Key("type").String("summary").Key("exchanges").Int(exchanges_);
+    w.Key("answered").Int(answered_).Key("anomalies").Object();
     for (size_t k = 0; k < kAnomalyKinds; ++k) {
-        s += std::string(first ? "" : ",") + "\"" + AnomalyName(static_cast<AnomalyKind>(k)) +
-             "\":" + std::to_string(anomalies_[k]);
-        first = false;
+        w.Key(AnomalyName(static_cast<AnomalyKind>(k))).Int(anomalies_[k]);
     }
-    s += "},\"response_ms\":";
+    w.End().Key("response_ms");
     if (responses_.Count() == 0) {
-        s += "null";
+        w.Null();
     } else {
-        s += "{\"min\":" + Ms(ResponseMs(0)) + ",\"median\":" + Ms(ResponseMs(0.5)) +
-             ",\"p95\":" + Ms(ResponseMs(0.95)) + ",\"max\":" + Ms(ResponseMs(1)) + "}";
+        w.Object().Key("min").Fixed(ResponseMs(0), 3).Key("median").Fixed(ResponseMs(0.5), 3);
+        w.Key("p95").Fixed(ResponseMs(0.95), 3).Key("max").Fixed(ResponseMs(1), 3).End();
     }
-    if (!extra.empty()) {
-        s += "," + extra;
+    if (extra) {
+        extra(w);
     }
-    return s + "}";
+    w.End();
+    return w.Text();
 }
 
 }  // namespace linetap

@@ -6,11 +6,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "health/line_health.h"
 #include "linetap/records.h"
+#include "media/json_writer.h"
 
 namespace linetap {
 
@@ -36,8 +38,8 @@ class Summary {
     double ResponseMs(double q) const;
     // Several lines of text; `extra` is added as it is (e.g. "skipped lines: 3").
     std::string Text(const std::string& extra = "") const;
-    // One JSON object; `extra` is further members, already JSON ("\"skipped\":3").
-    std::string Json(const std::string& extra = "") const;
+    // One JSON object; `extra`, when given, writes further members into it.
+    std::string Json(const std::function<void(zorhealth::JsonWriter&)>& extra = {}) const;
 
   private:
     uint64_t exchanges_ = 0;

@@ -14,6 +14,7 @@
 #include "linetap/pcap.h"
 #include "linetap/report.h"
 #include "linetap/tap.h"
+#include "media/json_writer.h"
 #include "media/text_media.h"
 #include "programs/zorlw/exit_codes.h"
 #include "programs/zorlw/line_commands.h"
@@ -122,10 +123,9 @@ std::string LossText(uint64_t dropped, uint64_t toHost, uint64_t toDevice) {
     return s;
 }
 
-std::string LossJson(uint64_t dropped, uint64_t toHost, uint64_t toDevice) {
-    return "\"dropped_records\":" + std::to_string(dropped) +
-           ",\"lost_bytes\":{\"to_host\":" + std::to_string(toHost) +
-           ",\"to_device\":" + std::to_string(toDevice) + "}";
+void LossJson(zorhealth::JsonWriter& w, uint64_t dropped, uint64_t toHost, uint64_t toDevice) {
+    w.Key("dropped_records").Int(dropped).Key("lost_bytes").Object();
+    w.Key("to_host").Int(toHost).Key("to_device").Int(toDevice).End();
 }
 
 int Run(const TapCommand& c) {
@@ -250,8 +250,10 @@ int Run(const TapCommand& c) {
     const uint64_t toHost = tap.LostTo(linetap::Side::kHost);
     const uint64_t toDevice = tap.LostTo(linetap::Side::kDevice);
     const std::string text = totals.Text(LossText(dropped, toHost, toDevice));
-    const std::string summary =
-        c.json ? totals.Json(LossJson(dropped, toHost, toDevice)) + "\n" : text;
+    const std::string summary = c.json ? totals.Json([&](zorhealth::JsonWriter& w) {
+        LossJson(w, dropped, toHost, toDevice);
+    }) + "\n"
+                                       : text;
     if (c.quiet) {
         std::fprintf(stderr, "%s", text.c_str());
     } else if (!out.Put(summary) || !out.Drain(kOutputDrain)) {

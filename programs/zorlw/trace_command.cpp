@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "entry/messages.h"
-#include "media/text_media.h"
 #include "linetap/report.h"
 #include "linetap/trace_log.h"
+#include "media/json_writer.h"
+#include "media/text_media.h"
 #include "programs/zorlw/exit_codes.h"
 #include "programs/zorlw/line_commands.h"
 
@@ -52,8 +53,10 @@ class PrintingSink final : public linetap::Sink {
         }
         noted_ = true;
         if (json_) {
-            std::printf("{\"type\":\"note\",\"note\":\"no_trace_lines\",\"message\":%s}\n",
-                        zorhealth::JsonString(kNoTraceNote).c_str());
+            zorhealth::JsonWriter w;
+            w.Object().Key("type").String("note").Key("note").String("no_trace_lines");
+            w.Key("message").String(kNoTraceNote).End();
+            std::printf("%s\n", w.Text().c_str());
         } else {
             std::printf("note: %s\n", kNoTraceNote);
         }
@@ -275,12 +278,11 @@ int RunTraceCommand(const std::vector<std::string>& args) {
     }
     const std::string skipped = std::to_string(decoder.Skipped());
     if (json) {
-        std::printf("%s\n", summary
-                                .Json("\"calls\":" + std::to_string(decoder.Calls()) +
-                                      ",\"lines\":" + std::to_string(decoder.Lines()) +
-                                      ",\"skipped\":" + skipped +
-                                      ",\"trace_lines\":" + (decoder.SawTrace() ? "true" : "false"))
-                                .c_str());
+        const std::string text = summary.Json([&](zorhealth::JsonWriter& w) {
+            w.Key("calls").Int(decoder.Calls()).Key("lines").Int(decoder.Lines());
+            w.Key("skipped").Int(decoder.Skipped()).Key("trace_lines").Bool(decoder.SawTrace());
+        });
+        std::printf("%s\n", text.c_str());
     } else {
         std::printf("%s", summary
                               .Text("calls: " + std::to_string(decoder.Calls()) +
