@@ -1,7 +1,10 @@
 // Line bytes in each medium: escaped, never passed through; RFC 3339 times both ways.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "health/csv_rows.h"
+#include "media/json_writer.h"
 #include "media/text_media.h"
 
 namespace {
@@ -65,6 +68,53 @@ TEST(Csv, OneRowPerReadingWithAHeader) {
     r.hasValue = true;
     r.valueText = "-1.5";
     EXPECT_EQ(CsvRow(r), "2026-12-25T17:21:41.123Z,4,151,0,-1.5,33.250,1,,\r\n");
+}
+
+TEST(JsonWriter, NestsWithCommasOnlyBetweenMembers) {
+    JsonWriter w;
+    w.Object().Key("a").Array().End().Key("b").Object().End().Key("c").Array();
+    w.Int(1).Object().Key("d").Null().Key("e").Bool(false).End().Array().Int(-2).End().End();
+    w.Key("f").Bool(true).End();
+    EXPECT_EQ(w.Text(), R"({"a":[],"b":{},"c":[1,{"d":null,"e":false},[-2]],"f":true})");
+}
+
+TEST(JsonWriter, KeysAndStringsAreEscapedToAscii) {
+    JsonWriter w;
+    w.Object().Key(kHostile).String(kHostile).End();
+    const std::string s = JsonString(kHostile);
+    EXPECT_EQ(w.Text(), "{" + s + ":" + s + "}");
+}
+
+TEST(JsonWriter, NumbersHaveOneFormAndNullWhereJsonHasNone) {
+    JsonWriter w;
+    w.Array().Int(uint64_t{18446744073709551615u}).Int(int64_t{-9223372036854775807 - 1});
+    w.Fixed(2.0 / 3, 3).Fixed(0.12345, 4).Fixed(-0.0004, 3).Fixed(NAN, 3).Fixed(-INFINITY, 3);
+    w.End();
+    EXPECT_EQ(w.Text(),
+              "[18446744073709551615,-9223372036854775808,0.667,0.1235,-0.000,null,null]");
+
+    struct Case {
+        const char* text;
+        bool number;
+    };
+    for (const Case& c : {Case{"0", true},
+                          {"-12.5", true},
+                          {"1e+10", true},
+                          {"2.5E-3", true},
+                          {"", false},
+                          {"-", false},
+                          {"01", false},
+                          {"1.", false},
+                          {".5", false},
+                          {"1e", false},
+                          {"inf", false},
+                          {"nan", false},
+                          {"12 ", false},
+                          {"0x1A", false}}) {
+        JsonWriter v;
+        v.Number(c.text);
+        EXPECT_EQ(v.Text(), c.number ? c.text : "null") << '"' << c.text << '"';
+    }
 }
 
 }  // namespace
