@@ -12,7 +12,7 @@ namespace linetap {
 // backslash becomes "\\", every other byte "\xNN"), and the double quote "\x22", since
 // the lines quote what came from the line. Printable ASCII only, so no control byte
 // reaches a terminal; the host log's reader (hostlog::UnescapeLogText) decodes it too.
-// JSON takes zorhealth::JsonString.
+// JSON goes through zorhealth::JsonWriter.
 std::string EscapeText(std::string_view bytes);
 
 // "02 31 35 31 97 03".

@@ -16,8 +16,7 @@ size_t Digits(std::string_view t, size_t i) {
     return i;
 }
 
-}  // namespace
-
+// True when text is a JSON number as it stands.
 bool IsJsonNumber(std::string_view t) {
     size_t i = t.starts_with('-') ? 1 : 0;
     const size_t intStart = i;
@@ -43,6 +42,8 @@ bool IsJsonNumber(std::string_view t) {
     }
     return i == t.size();
 }
+
+}  // namespace
 
 void JsonWriter::Separate() {
     if (!first_) {

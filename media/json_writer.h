@@ -45,9 +45,6 @@ class JsonWriter {
     bool first_ = true;
 };
 
-// True when text is a JSON number as it stands.
-bool IsJsonNumber(std::string_view text);
-
 }  // namespace zorhealth
 
 #endif
