@@ -225,7 +225,13 @@ int CmdInfo(Session& s) {
     return kExitOk;
 }
 
-int CmdParse(Session& s, const std::string& tag, const std::string& type) {
+int CmdParse(Session& s, const std::string& tag, std::string type) {
+    // Without --type, the type the operations table gives the tag's code; an address that
+    // is none is still handed to the driver, to be refused as a host's would be.
+    const Operation* known = ValidateAddress(tag.c_str()) ? OperationOfTag(tag) : nullptr;
+    if (type.empty()) {
+        type = known ? zor::DataTypeName(known->dataType) : "float";
+    }
     const uint32_t code =
         zor::DataTypeOfName(type) == ZOR_TYPE_UNSIGNED16 ? ZOR_TYPE_UNSIGNED16 : ZOR_TYPE_FLOAT;
     ParseBlock block;
@@ -346,6 +352,14 @@ bool RecordReading(PollHealth& health, const TagStats& t, unsigned sweep,
 }
 
 std::string PollOutputClash(const GlobalOptions& g, const PollOptions& o) {
+    if (o.csv == "-" && o.json) {
+        return "--csv - and --json both want standard output: give --csv a file";
+    }
+    if (!o.simDevice.empty() && SamePort(g.port.port, o.simDevice)) {
+        return "--port and --sim-device both name " + o.simDevice +
+               ": the simulator answers on the other end of the cable or pair, so give "
+               "--port one end and --sim-device the other";
+    }
     const char* envLog = std::getenv("HOLNET_LOG_FILE");
     const std::string log = !g.logFile.empty() ? g.logFile : envLog != nullptr ? envLog : "";
     const std::string driver = g.driver.empty() ? zorhost::DefaultDriverPath() : g.driver;
