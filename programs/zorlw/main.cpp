@@ -44,9 +44,10 @@ int main(int argc, char** argv) {
         "show zorlw's version and that of the driver as loaded, then exit");
 
     auto addPort = [&g](CLI::App* c, bool required) {
-        auto* o = c->add_option("--port", g.port.port,
-                                "serial port: ttyUSB0, pts/3, COM1, or a path (/dev/..., ./...) "
-                                "of at most 11 characters, the driver's port name field");
+        auto* o =
+            c->add_option("--port", g.port.port,
+                          "serial port: ttyUSB0, pts/3, COM1, or a path (/dev/..., ./..., ../...) "
+                          "of at most 11 characters, the driver's port name field");
         if (required) {
             o->required();
         }
