@@ -15,10 +15,16 @@ using zor::kOperations;
 using zor::Operation;
 
 // The operation's label in at most `width` characters: the full one when it fits, else
-// its short name, cut only when even that does not fit.
+// its short name, cut only when even that does not fit, and then after a whole word
+// where one fits ("avg feed", not "avg feed rat").
 std::string FitLabel(const Operation& op, size_t width) {
     const std::string label = op.label;
-    return (label.size() <= width ? label : std::string(op.shortLabel)).substr(0, width);
+    const std::string name = label.size() <= width ? label : std::string(op.shortLabel);
+    if (name.size() <= width) {
+        return name;
+    }
+    const size_t blank = name.rfind(' ', width);
+    return name.substr(0, blank != std::string::npos && blank > 0 ? blank : width);
 }
 
 // A number's text in at most `width` characters, with fewer digits when it must.

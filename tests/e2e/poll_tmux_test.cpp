@@ -169,6 +169,9 @@ TEST(PollInTmux, AnEightyColumnTableKeepsItsHeadersAndLegend) {
         EXPECT_NE(screen.find(meaning), std::string::npos) << meaning << "\n" << screen;
     }
     EXPECT_NE(screen.find("read timeout 1000 ms"), std::string::npos) << screen;
+    // A name cut for room ends on a whole word.
+    EXPECT_NE(screen.find("56 avg feed "), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("avg feed rat "), std::string::npos) << screen;
     pane.Keys("C-c");
     ASSERT_TRUE(pane.WaitFor(
         [](const std::string& s) { return s.find("EXIT=") != std::string::npos; }, &screen))
