@@ -100,6 +100,14 @@ bool RecordReading(PollHealth& health, const TagStats& t, unsigned sweep,
 }  // namespace
 
 std::string PollOutputClash(const GlobalOptions& g, const PollOptions& o) {
+    if (o.csv == "-" && o.json) {
+        return "--csv - and --json both want standard output: give --csv a file";
+    }
+    if (!o.simDevice.empty() && SamePort(g.port.port, o.simDevice)) {
+        return "--port and --sim-device both name " + o.simDevice +
+               ": the simulator answers on the other end of the cable or pair, so give "
+               "--port one end and --sim-device the other";
+    }
     const char* envLog = std::getenv("HOLNET_LOG_FILE");
     const std::string log = !g.logFile.empty() ? g.logFile : envLog != nullptr ? envLog : "";
     const std::string driver = g.driver.empty() ? zordriverhost::DefaultDriverPath() : g.driver;

@@ -12,11 +12,8 @@ PollHealth::~PollHealth() = default;
 
 bool PollHealth::Open(const PollOutputs& outputs, std::string* error) {
     outputs_ = outputs;
+    // --csv - with --json is refused before this (PollOutputClash).
     if (outputs.csvPath == "-") {
-        if (outputs.json) {
-            *error = "--csv - and --json both want standard output: give --csv a file";
-            return false;
-        }
         csvToStdout_ = true;
     } else if (!outputs.csvPath.empty() && !csv_.Open(outputs.csvPath, error)) {
         *error += " (--csv)";

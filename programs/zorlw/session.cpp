@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "files/output_file.h"
+#include "holnet/log_line.h"
 #include "media/text_media.h"
 #include "programs/zorlw/ftdi_latency.h"
 #include "programs/zorlw/port_diagnosis.h"
@@ -33,7 +34,7 @@ int Session::LoadDriver() {
     }
     // Without --log-level the host library keeps its own setting (HOLNET_LOG_LEVEL).
     if (!options_.logLevel.empty()) {
-        host_.SetLogLevel(options_.logLevel == "trace" || options_.logLevel == "8" ? 8 : 32);
+        host_.SetLogLevel(hostlog::LogLevelOfName(options_.logLevel).value_or(32));
     }
     return kExitOk;
 }
