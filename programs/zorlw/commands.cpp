@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "programs/zorlw/write_value.h"
 #include "tags/address.h"
 #include "tags/operation_text.h"
+#include "transactions/transactions.h"
 
 namespace zorlw {
 namespace {
@@ -38,9 +40,27 @@ using zor::OperationOfTag;
 using zor::ValidateAddress;
 
 std::atomic<bool> gInterrupted{false};
+// While a reading is under way, the first interrupt says at once that the poll stops
+// after it and how long that can take: on a silent line every attempt waits the timeout.
+// The note is made before the handler may run, which only writes it.
+std::atomic<bool> gInCall{false};
+char gStoppingNote[256];
+std::atomic<size_t> gStoppingNoteLength{0};
 
 void OnInterrupt(int) {
-    gInterrupted.store(true);
+    if (!gInterrupted.exchange(true) && gInCall.load()) {
+        WriteToStandardError(gStoppingNote, gStoppingNoteLength.load());
+    }
+}
+
+void SetStoppingNote(uint64_t callBoundMs, int timeoutMs) {
+    const int n = std::snprintf(gStoppingNote, sizeof gStoppingNote,
+                                "zorlw: stopping after the current call, which can take up to "
+                                "%.1f s (the driver's bound on one call: %d attempts at a read "
+                                "timeout of %d ms)\n",
+                                static_cast<double>(callBoundMs) / 1000, zor::kAttempts, timeoutMs);
+    gStoppingNoteLength.store(n > 0 ? std::min(static_cast<size_t>(n), sizeof gStoppingNote - 1)
+                                    : 0);
 }
 
 // Output that can no longer be written (the reader of a pipe went away) stops a poll.
@@ -139,14 +159,16 @@ std::vector<std::string> ReadableTags() {
 }
 
 // What a host does when a reading fails with 2 (no answer, or the device is gone):
-// ClosePort, then ReopenPort after a pause that doubles from 0.5 s to 8 s, until a
-// reading succeeds again. It says once that the port was lost and once that it is back.
+// ClosePort, then Init again with the same settings, --timeout included, after a pause
+// that doubles from 0.5 s to 8 s, until a reading succeeds again. (ReopenPort would leave
+// the port at its own 1 s.) It says once that the port was lost and once that it is back,
+// and gives each as a record for the poll's outputs.
 class Reconnection {
   public:
     explicit Reconnection(Session& s) : s_(s) {}
 
     // Whether a reading may be made now: true while connected; while lost, waits for the
-    // next try (Ctrl-C ends the wait) and reopens the port.
+    // next try (Ctrl-C ends the wait) and opens the port again.
     bool Ready() {
         if (!lost_) {
             return true;
@@ -167,16 +189,22 @@ class Reconnection {
         return true;
     }
 
-    // Takes the result of a reading.
-    void After(int32_t result) {
-        if (result == ZOR_COMM_FAIL) {
+    // Takes a reading; the port lost or back, when it was.
+    std::optional<zorhealth::PortChange> After(const zorhealth::MeasuredCall& m) {
+        std::optional<zorhealth::PortChange> change;
+        if (m.result == ZOR_COMM_FAIL) {
             if (!lost_) {
                 std::fprintf(stderr,
                              "zorlw: lost the port %s (no answer, or the device is gone); "
-                             "reopening it, every 0.5 s to 8 s\n",
+                             "opening it again, every 0.5 s to 8 s\n",
                              s_.options().port.port.c_str());
                 lost_ = true;
                 pause_ = kFirstPause;
+                lostAtUs_ = zorhealth::NowUnixMicros();
+                change = zorhealth::PortChange{
+                    lostAtUs_, zorhealth::PortEvent::kLost, 0,
+                    std::string(zorhealth::FailureText(m.outcome.failure)) +
+                        (m.outcome.detail.empty() ? "" : ": " + m.outcome.detail)};
             } else {
                 Later();
             }
@@ -184,9 +212,19 @@ class Reconnection {
             reopened_ = false;
             nextTry_ = std::chrono::steady_clock::now() + pause_;
         } else if (lost_) {
-            std::fprintf(stderr, "zorlw: the port %s is back\n", s_.options().port.port.c_str());
+            const int64_t now = zorhealth::NowUnixMicros();
+            const double lostS = static_cast<double>(now - lostAtUs_) / 1e6;
+            const std::string how = "opened again with Init, read timeout " +
+                                    std::to_string(s_.LineInForce().timeoutMs) + " ms";
+            std::fprintf(stderr, "zorlw: the port %s is back after %s (%s)\n",
+                         s_.options().port.port.c_str(), zorhealth::SecondsText(lostS).c_str(),
+                         how.c_str());
             lost_ = false;
+            change =
+                zorhealth::PortChange{now, zorhealth::PortEvent::kBack, lostS,
+                                      "back after " + zorhealth::SecondsText(lostS) + ": " + how};
         }
+        return change;
     }
 
   private:
@@ -201,6 +239,7 @@ class Reconnection {
     Session& s_;
     bool lost_ = false;
     bool reopened_ = false;
+    int64_t lostAtUs_ = 0;
     std::chrono::milliseconds pause_ = kFirstPause;
     std::chrono::steady_clock::time_point nextTry_{};
 };
@@ -364,6 +403,13 @@ int CmdPoll(Session& s, PollOptions o) {
     std::string outputError;
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
+#ifdef SIGHUP
+    // The terminal closed: the outputs are completed and the simulator's link removed as
+    // after SIGTERM (writes to the terminal that is gone fail, and are not needed).
+    std::signal(SIGHUP, OnInterrupt);
+#endif
+    // The console window closed: Windows ends the process once the handler returns.
+    const ConsoleCloseWait closeWait(gInterrupted);
 #ifdef SIGBREAK
     std::signal(SIGBREAK, OnInterrupt);  // Ctrl-Break in a Windows console: end with the summary
 #endif
@@ -419,6 +465,7 @@ int CmdPoll(Session& s, PollOptions o) {
     }
     zorhealth::LineSettings line = s.LineInForce();
     line.simulated = sim != nullptr;
+    SetStoppingNote(s.CallBoundMs(), line.timeoutMs);
     health.Start(line);
     std::vector<TagStats> stats;
     for (const std::string& t : tags) {
@@ -457,14 +504,16 @@ int CmdPoll(Session& s, PollOptions o) {
             ValueArea value{};
             zorhealth::Reading reading;
             reading.timeUs = zorhealth::NowUnixMicros();
+            gInCall.store(true);
             const zorhealth::MeasuredCall m = s.MeasuredRead(t.tag, t.op->dataType, &value);
+            gInCall.store(false);
             const int32_t r = m.result;
             t.last = r;
             t.lastKind = m.outcome.failure;
             t.stale = r == ZOR_COMM_FAIL;
             ++readings;
             good += r == ZOR_OK ? 1 : 0;
-            reconnection.After(r);
+            const std::optional<zorhealth::PortChange> change = reconnection.After(m);
             if (r == ZOR_OK) {
                 ++t.ok;
                 t.value = ValueText(*t.op, value);
@@ -477,7 +526,8 @@ int CmdPoll(Session& s, PollOptions o) {
             } else {
                 ++t.failed;
             }
-            if (!RecordReading(health, t, sweep, reading, m, value, &outputError)) {
+            if (!RecordReading(health, t, sweep, reading, m, value, &outputError) ||
+                (change && !health.Record(*change, &outputError))) {
                 // The CSV file cannot take a row (a full disk): nothing more is recorded.
                 Fail(outputError + "; the poll stops");
                 outputFailed = true;
@@ -508,8 +558,12 @@ int CmdPoll(Session& s, PollOptions o) {
         EndLiveScreen();
     }
     s.ClosePort();
-    // After Ctrl-C, SIGTERM or the last sweep alike: the summary, and the report whole.
-    if (!health.Finish(&outputError)) {
+    // After Ctrl-C, SIGTERM, SIGHUP or the last sweep alike: the summary, and the report
+    // whole.
+    const bool finished = health.Finish(&outputError);
+    sim.reset();  // its link removed before a closing console may end the process
+    closeWait.Done();
+    if (!finished) {
         if (!outputFailed) {
             Fail(outputError);
         }
