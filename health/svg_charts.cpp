@@ -102,7 +102,7 @@ class Svg {
         for (int64_t t = step; t < span; t += step) {
             const double x = x0 + (x1 - x0) * static_cast<double>(t) / static_cast<double>(span);
             // A tick too near the end's label would run into it.
-            if (x1 - x > 40) {
+            if (x1 - x > 60) {
                 Line(x, y, x, y + 4, "frame");
                 Text(x, y + 15, TickText(t), "middle");
             }
