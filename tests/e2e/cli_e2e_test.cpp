@@ -515,8 +515,8 @@ double NumberAfter(const std::string& line, const std::string& key) {
 // The controller's port goes away mid-poll and comes back under the same name: the poll
 // closes the port and opens it again with Init until it answers, and says so once each
 // way. The outage is a record of its own in every output, as long as it lasted; the port
-// opened again has the timeout asked for, not ReopenPort's 1 s: the first request after
-// it goes unanswered, and the retry comes after 100 ms, not 1000.
+// opened again has the timeout asked for, not ReopenPort's 1 s: a request on it that goes
+// unanswered is retried after 100 ms, not 1000.
 TEST(ZorlwPoll, ReconnectsWhenThePortComesBack) {
     zorsim::Options o;
     o.baud = 9600;
@@ -538,8 +538,10 @@ TEST(ZorlwPoll, ReconnectsWhenThePortComesBack) {
     ASSERT_TRUE(sim.WaitForExchanges(5, std::chrono::seconds(10)));
     sim.Vanish();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    sim.QueueFaults({Fault::kSilence});
     sim.Return();
+    // Once the port answers again, one request goes unanswered.
+    EXPECT_TRUE(sim.WaitForExchanges(sim.ExchangeCount() + 1, std::chrono::seconds(20)));
+    sim.QueueFaults({Fault::kSilence});
     poll.join();
     const std::string last = run.out.substr(run.out.rfind("\"sweep\":40,"));
     EXPECT_TRUE(Has(last, "\"result\":0,")) << run.out;
@@ -555,20 +557,22 @@ TEST(ZorlwPoll, ReconnectsWhenThePortComesBack) {
     EXPECT_EQ(lost[0].rfind("{\"time\":\"", 0), 0u) << lost[0];
     EXPECT_TRUE(Has(lost[0], "\"lost_s\":0.000,\"reason\":\"")) << lost[0];
     const double lostS = NumberAfter(back[0], "\"lost_s\":");
-    EXPECT_GE(lostS, 1.5) << back[0];
+    // The device was away for 2 s; the reading that met it took some of them.
+    EXPECT_GT(lostS, 0.5) << back[0];
+    EXPECT_LT(lostS, 20) << back[0];
     EXPECT_TRUE(Has(back[0], "read timeout 100 ms")) << back[0];
     const std::string summary = run.out.substr(run.out.rfind("{\"summary\":"));
     EXPECT_TRUE(Has(summary, "\"port\":{\"lost\":1,\"lost_s\":")) << summary;
     EXPECT_TRUE(Has(run.err, "port lost 1 time, ")) << run.err;
 
-    // The reading that brought the port back answered at its second attempt.
-    const size_t after = run.out.find("\"event\":\"port_lost\"");
-    const size_t answered = run.out.find("\"result\":0,", after);
-    ASSERT_NE(answered, std::string::npos);
+    // The reading that met the unanswered request, after the port came back, answered at
+    // its second attempt.
+    const size_t after = run.out.find("\"event\":\"port_back\"");
+    const size_t answered = run.out.find("\"attempts\":2,", after);
+    ASSERT_NE(answered, std::string::npos) << run.out;
     const std::string reading =
         run.out.substr(run.out.rfind('\n', answered) + 1,
                        run.out.find('\n', answered) - run.out.rfind('\n', answered) - 1);
-    EXPECT_TRUE(Has(reading, "\"attempts\":2,")) << reading;
     EXPECT_LT(NumberAfter(reading, "\"rtt_ms\":"), 1000) << reading;
 
     std::ifstream in(csvPath, std::ios::binary);
