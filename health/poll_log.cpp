@@ -110,6 +110,11 @@ std::string ReadingJson(const Reading& r, const ReadingContext& c) {
     return s;
 }
 
+std::string PortChangeJson(const PortChange& c) {
+    return "{\"time\":" + JsonString(Rfc3339(c.timeUs)) + ",\"event\":\"" + PortEventName(c.event) +
+           "\",\"lost_s\":" + Number(c.lostS, 3) + ",\"reason\":" + JsonString(c.reason) + "}";
+}
+
 std::string SummaryJson(const LineHealth& health, const TimeoutAdvice& a) {
     std::string s = "{\"summary\":{" + CountsJson(health.overall()) +
                     ",\"answer_ms\":" + TimesJson(health.times().Compute());
@@ -123,6 +128,9 @@ std::string SummaryJson(const LineHealth& health, const TimeoutAdvice& a) {
          ",\"warn\":" + (a.warn ? "true" : "false") +
          ",\"suggested_ms\":" + (a.warn ? std::to_string(a.suggestedMs) : std::string("null")) +
          ",\"advice\":" + JsonString(a.text) + "}";
+    const PortOutages o = health.Outages();
+    s +=
+        ",\"port\":{\"lost\":" + std::to_string(o.lost) + ",\"lost_s\":" + Number(o.lostS, 3) + "}";
     s += ",\"tags\":[";
     bool first = true;
     for (const TagHealth& t : health.tags()) {
