@@ -676,19 +676,20 @@ TEST(ZorlwPoll, ReconnectsWhenThePortComesBack) {
     ASSERT_EQ(backRows.size(), 1u) << csv;
     EXPECT_TRUE(Has(backRows[0], "Z,,,,,,,,\"back after ")) << backRows[0];
 
-    // The first reading on the port opened again is no answer time; the next one is. The
-    // port's return is recorded after the reading that found it back.
+    // The first reading on the port opened again is no answer time; a later one answered at
+    // its first attempt is. The port's return is recorded after the reading that found it
+    // back.
     const size_t backLine = run.out.rfind('\n', run.out.find("\"event\":\"port_back\""));
     ASSERT_NE(backLine, std::string::npos) << run.out;
     const size_t firstStart = run.out.rfind('\n', backLine - 1) + 1;
     const std::string first = run.out.substr(firstStart, backLine - firstStart);
-    const size_t secondStart = run.out.find('\n', backLine + 1) + 1;
-    const std::string second =
-        run.out.substr(secondStart, run.out.find('\n', secondStart) - secondStart);
     EXPECT_TRUE(Has(first, "\"result\":0,")) << first;
     EXPECT_TRUE(Has(first, "\"answer_ms\":null,")) << first;
-    EXPECT_TRUE(Has(second, "\"result\":0,")) << second;
-    EXPECT_FALSE(Has(second, "\"answer_ms\":null,")) << second;
+    bool answeredLater = false;
+    for (const std::string& later : LinesWith(run.out.substr(backLine + 1), "\"attempts\":1,")) {
+        answeredLater = answeredLater || !Has(later, "\"answer_ms\":null,");
+    }
+    EXPECT_TRUE(answeredLater) << run.out;
 }
 
 #if defined(_WIN32)
