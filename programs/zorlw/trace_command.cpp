@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "entry/messages.h"
-#include "media/text_media.h"
 #include "linetap/report.h"
 #include "linetap/trace_log.h"
+#include "media/text_media.h"
 #include "programs/zorlw/exit_codes.h"
 #include "programs/zorlw/line_commands.h"
 
