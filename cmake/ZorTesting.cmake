@@ -1,8 +1,10 @@
-# zor_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...])
+# zor_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [SERIAL])
 # One GoogleTest program; natively each test case becomes a CTest test, in the Win32
 # build the whole program is one CTest test run under Wine (one Wine start per program).
+# SERIAL runs its tests with no other test beside them: for tests that hold measured
+# times to the line's own figures, which other tests' load would blur.
 function(zor_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zor_gtest_main)
   if(NOT ARG_TIMEOUT)
@@ -12,8 +14,12 @@ function(zor_add_gtest name)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
   else()
+    set(serial "")
+    if(ARG_SERIAL)
+      set(serial RUN_SERIAL TRUE)
+    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${serial})
   endif()
 endfunction()
 
@@ -59,12 +65,12 @@ function(zor_add_com_pair_test name)
     FIXTURES_REQUIRED ${ARG_FIXTURE} TIMEOUT 300 LABELS "com;${ARG_LABELS}")
 endfunction()
 
-# zor_add_line_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [PAIRS 2])
+# zor_add_line_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [PAIRS 2] [SERIAL])
 # A GoogleTest program whose cases need a real line. Natively it is zor_add_gtest's, its
 # lines pseudo-terminals; in the Win32 build it runs under Wine as NAME_com on a COM pair
 # of its own (two with PAIRS 2: zor_add_com_pair_test), with that test's time limit.
 function(zor_add_line_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;PAIRS" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT;PAIRS" "SOURCES;LIBS;LABELS" ${ARGN})
   if(ZOR_WIN32)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} zor_gtest_main)
@@ -73,12 +79,19 @@ function(zor_add_line_test name)
       set(pairs PAIRS ${ARG_PAIRS})
     endif()
     zor_add_com_pair_test(${name}_com COMMAND ${name} ${pairs} LABELS ${ARG_LABELS})
+    if(ARG_SERIAL)
+      set_tests_properties(${name}_com PROPERTIES RUN_SERIAL TRUE)
+    endif()
   else()
     set(timeout "")
     if(ARG_TIMEOUT)
       set(timeout TIMEOUT ${ARG_TIMEOUT})
     endif()
+    set(serial "")
+    if(ARG_SERIAL)
+      set(serial SERIAL)
+    endif()
     zor_add_gtest(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS} ${timeout}
-      LABELS ${ARG_LABELS})
+      LABELS ${ARG_LABELS} ${serial})
   endif()
 endfunction()

@@ -7,7 +7,7 @@
 namespace zorhealth {
 
 std::string CsvHeader() {
-    return "time,sweep,tag,result,value,rtt_ms,attempts,failure,detail\r\n";
+    return "time,sweep,tag,result,value,rtt_ms,attempts,failure,detail,event\r\n";
 }
 
 std::string CsvRow(const Reading& r) {
@@ -18,7 +18,12 @@ std::string CsvRow(const Reading& r) {
            (r.hasValue ? CsvField(VisibleBytes(r.valueText)) : "") + "," + rtt + "," +
            std::to_string(r.attempts) + "," +
            (r.failure == FailureKind::kNone ? "" : FailureName(r.failure)) + "," +
-           CsvText(r.detail) + "\r\n";
+           CsvText(r.detail) + ",\r\n";
+}
+
+std::string CsvRow(const PortChange& c) {
+    return Rfc3339(c.timeUs) + ",,,,,,,," + CsvText(c.reason) + "," + PortEventName(c.event) +
+           "\r\n";
 }
 
 }  // namespace zorhealth

@@ -33,7 +33,7 @@ td[data-value]{font-variant-numeric:tabular-nums}#latest-failures td:first-child
 .advice{padding:.6em .9em;border-radius:4px;margin:.8em 0}.advice.ok{background:#e8f5e9;border-left:4px solid #2e7d32}.advice.warn{background:#fff3e0;border-left:4px solid #ef6c00}
 .note{background:#ffebee;border-left:4px solid #c62828;padding:.5em .9em}
 svg{display:block;max-width:100%;height:auto}svg .axis{font-size:11px;fill:#555}svg .frame{stroke:#888}svg .grid{stroke:#e3e5e8}
-svg .bar{fill:#1565c0}svg .series{stroke-width:1.5}.legend span{display:inline-block;margin-right:1em}.legend i{display:inline-block;width:.9em;height:.9em;margin-right:.3em;vertical-align:-.1em}
+svg .bar{fill:#1565c0}svg .axis.title{font-size:12px;fill:#333}svg .axis.small{font-size:9px}svg .timeout{stroke:#c62828;stroke-dasharray:4 3;stroke-width:1.5}svg .axis.timeout{fill:#c62828;stroke:none}svg .port-lost{fill:#c62828;fill-opacity:.15}svg .series{stroke-width:1.5}.legend span{display:inline-block;margin-right:1em}.legend i{display:inline-block;width:.9em;height:.9em;margin-right:.3em;vertical-align:-.1em}
 .trends{display:grid;grid-template-columns:repeat(auto-fill,minmax(220px,1fr));gap:.5em}.trends div{border:1px solid #e3e5e8;padding:.3em}
 .small{font-size:.85em;color:#555}
 @media print{body{max-width:none;margin:0;font-size:10pt}section,.trends div,svg{break-inside:avoid}h2{break-after:avoid}}
@@ -48,6 +48,8 @@ std::string RenderHtmlReport(const ReportData& data, const PollLogError& stopped
     const LineSettings& line = data.Line();
     const TimeoutAdvice advice = AdviseTimeout(health, line.timeoutMs);
     const int64_t t0 = data.FirstTime(), t1 = data.LastTime();
+    const std::vector<TimeSpan> lost = data.Outages();
+    const PortOutages outages = health.Outages();
     const std::string port = line.port.empty() ? "(port not recorded)" : line.port;
 
     std::string h =
@@ -90,6 +92,11 @@ std::string RenderHtmlReport(const ReportData& data, const PollLogError& stopped
          Figure("retried", std::to_string(c.retried), std::to_string(c.retried)) + "</tr>";
     h += "<tr><th>failed</th>" +
          Figure("failed", std::to_string(c.Failed()), std::to_string(c.Failed())) + "</tr>";
+    h += "<tr><th>port lost</th>" +
+         Figure("port_lost", std::to_string(outages.lost),
+                std::to_string(outages.lost) + (outages.lost == 1 ? " time" : " times")) +
+         "</tr><tr><th>time lost</th>" +
+         Figure("lost_s", Fmt("%.3f", outages.lostS), SecondsText(outages.lostS)) + "</tr>";
     for (int k = 1; k < kFailureKinds; ++k) {
         const auto kind = static_cast<FailureKind>(k);
         const std::string n = std::to_string(c.Of(kind));
@@ -121,7 +128,7 @@ std::string RenderHtmlReport(const ReportData& data, const PollLogError& stopped
          "counted here). They are counted in buckets " +
          std::string(TimeSamples::kResolutionText) +
          " wide: the minimum and maximum are exact, the median and p95 within one bucket.</p>";
-    h += Histogram(health.times(), 900, 200, true, "histogram-all");
+    h += Histogram(health.times(), 900, 220, true, "histogram-all", line.timeoutMs);
     h += "<table id=\"tags\"><tr><th>tag</th><th>reading</th><th>readings</th><th>ok</th>"
          "<th>retried</th><th>failures</th><th>median</th><th>p95</th><th>max</th>"
          "<th>times</th></tr>";
@@ -139,7 +146,8 @@ std::string RenderHtmlReport(const ReportData& data, const PollLogError& stopped
         const std::string cells = TimesCells(tt, "answer_");
         // min is in the overall table only: here median, p95 and max.
         h += cells.substr(cells.find("</td>") + 5);
-        h += "<td>" + Histogram(t.times, 120, 28, false, "") + "</td></tr>";
+        h += "<td>" + Histogram(t.times, 120, 40, false, "", line.timeoutMs, times.max) +
+             "</td></tr>";
     }
     h += "</table></section>\n";
 
@@ -151,6 +159,10 @@ std::string RenderHtmlReport(const ReportData& data, const PollLogError& stopped
             h += "<span><i style=\"background:" + std::string(kKindColours[k]) + "\"></i>" +
                  FailureText(static_cast<FailureKind>(k)) + "</span>";
         }
+    }
+    if (outages.lost > 0) {
+        h += "<span><i style=\"background:#c62828;opacity:.3\"></i>the port lost (on every "
+             "chart over time)</span>";
     }
     h += "</p>";
     const std::deque<Reading>& latest = data.LatestFailures();
@@ -201,7 +213,7 @@ std::string RenderHtmlReport(const ReportData& data, const PollLogError& stopped
             if (!s.points.empty())
                 present.push_back(std::move(s));
         }
-        return out + "</p>" + TimeChart(present, t0, t1, 900, 180, true, "values");
+        return out + "</p>" + TimeChart(present, lost, t0, t1, 900, 194, true, "values");
     };
     for (const char* feeder : zor::kFeederTexts.text) {
         const std::string n = feeder;
@@ -227,7 +239,7 @@ std::string RenderHtmlReport(const ReportData& data, const PollLogError& stopped
         trends += "<div><b>" + HtmlText(tag) + "</b> " + HtmlText(s.label) +
                   " <span class=\"small\">" + HtmlText(Fmt("%g", lo)) + " to " +
                   HtmlText(Fmt("%g", hi)) + "</span>" +
-                  TimeChart({s}, t0, t1, 220, 50, false, "trend") + "</div>";
+                  TimeChart({s}, lost, t0, t1, 220, 50, false, "trend") + "</div>";
     }
     if (!trends.empty()) {
         h += "<h3>Other readings</h3><div class=\"trends\">" + trends + "</div>";

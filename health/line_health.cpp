@@ -125,6 +125,7 @@ std::vector<TimeSamples::Bucket> TimeSamples::Buckets() const {
 }
 
 void LineHealth::Add(const Reading& r) {
+    NoteTime(r.timeUs);
     Count(&overall_, r);
     auto [at, added] = index_.try_emplace(r.tag, tags_.size());
     if (added) {
@@ -151,6 +152,48 @@ bool AnswerTimeOf(const Reading& r, double requestLineMs, double* answerMs) {
     return true;
 }
 
+const char* PortEventName(PortEvent event) {
+    return event == PortEvent::kLost ? "port_lost" : "port_back";
+}
+
+bool ParsePortEventName(std::string_view name, PortEvent* event) {
+    for (PortEvent e : {PortEvent::kLost, PortEvent::kBack}) {
+        if (name == PortEventName(e)) {
+            *event = e;
+            return true;
+        }
+    }
+    return false;
+}
+
+void LineHealth::NoteTime(int64_t timeUs) {
+    latestUs_ = std::max(latestUs_, timeUs);
+}
+
+void LineHealth::Add(const PortChange& c) {
+    NoteTime(c.timeUs);
+    if (c.event == PortEvent::kLost) {
+        if (!portLost_) {
+            ++outages_;
+            portLost_ = true;
+            lostSinceUs_ = c.timeUs;
+        }
+    } else if (portLost_) {
+        portLost_ = false;
+        closedLostS_ += std::max(c.lostS, 0.0);
+    }
+}
+
+PortOutages LineHealth::Outages() const {
+    PortOutages o;
+    o.lost = outages_;
+    o.lostS = closedLostS_;
+    if (portLost_) {
+        o.lostS += static_cast<double>(std::max<int64_t>(latestUs_ - lostSinceUs_, 0)) / 1e6;
+    }
+    return o;
+}
+
 const TagHealth* LineHealth::Find(const std::string& tag) const {
     const auto at = index_.find(tag);
     return at == index_.end() ? nullptr : &tags_[at->second];
@@ -166,6 +209,12 @@ std::string FailureCountsText(const Counts& c) {
         }
     }
     return s;
+}
+
+std::string SecondsText(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f s", s);
+    return buf;
 }
 
 std::string MsText(double ms) {
@@ -245,6 +294,10 @@ std::string SummaryText(const LineHealth& health, const LineSettings& line,
     }
     if (!advice.lossText.empty()) {
         s += "requests: " + advice.lossText + "\n";
+    }
+    if (const PortOutages o = health.Outages(); o.lost > 0) {
+        s += "port lost " + std::to_string(o.lost) + (o.lost == 1 ? " time, " : " times, ") +
+             SecondsText(o.lostS) + " in all\n";
     }
     s += std::string(advice.warn ? "timeout warning: " : "timeout: ") + advice.text + "\n";
     return s;

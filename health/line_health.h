@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -43,6 +44,26 @@ struct LineSettings {
     std::string parity;    // "none", "odd", ...
     std::string stopBits;  // "1", "1.5", "2"
     int timeoutMs = 0;     // the read timeout per byte in force
+};
+
+// The port lost during a poll, or back: a record of its own beside the readings, so that
+// an outage shows as the time it lasted, not as the one reading that met it.
+enum class PortEvent { kLost, kBack };
+struct PortChange {
+    int64_t timeUs = 0;  // microseconds since 1970, UTC
+    PortEvent event = PortEvent::kLost;
+    double lostS = 0;    // kBack: how long the port was lost; kLost: 0
+    std::string reason;  // raw: whoever shows it escapes it
+};
+// "port_lost", "port_back".
+const char* PortEventName(PortEvent event);
+bool ParsePortEventName(std::string_view name, PortEvent* event);
+
+// The outages of a poll: how many, and the time lost in all, an outage still open
+// counted up to the latest time seen.
+struct PortOutages {
+    uint64_t lost = 0;
+    double lostS = 0;
 };
 
 struct Counts {
@@ -120,7 +141,17 @@ class LineHealth {
     const std::vector<TagHealth>& tags() const { return tags_; }
     const TagHealth* Find(const std::string& tag) const;
 
+    void Add(const PortChange& change);
+    // The latest time seen (a reading's or a port change's, or NoteTime's), for an outage
+    // that is still open.
+    void NoteTime(int64_t timeUs);
+    PortOutages Outages() const;
+
   private:
+    uint64_t outages_ = 0;
+    double closedLostS_ = 0;  // of the outages that ended
+    bool portLost_ = false;
+    int64_t lostSinceUs_ = 0, latestUs_ = 0;
     Counts overall_;
     TimeSamples times_;
     std::vector<TagHealth> tags_;
@@ -161,6 +192,9 @@ TimeoutAdvice AdviseTimeout(const LineHealth& health, int timeoutMs);
 // "2 no reply, 1 bad checksum": the count of each failure kind that occurred; empty when
 // none did.
 std::string FailureCountsText(const Counts& counts);
+
+// "8.1 s": a time lost, for summaries.
+std::string SecondsText(double s);
 
 // "1.2 ms"-style text of a time, for tables and summaries.
 std::string MsText(double ms);

@@ -60,6 +60,13 @@ std::string ReadingJson(const Reading& r, const ReadingContext& c) {
     return w.Text();
 }
 
+std::string PortChangeJson(const PortChange& c) {
+    JsonWriter w;
+    w.Object().Key("time").String(Rfc3339(c.timeUs)).Key("event").String(PortEventName(c.event));
+    w.Key("lost_s").Fixed(c.lostS, 3).Key("reason").String(c.reason).End();
+    return w.Text();
+}
+
 std::string SummaryJson(const LineHealth& health, const TimeoutAdvice& a) {
     JsonWriter w;
     w.Object().Key("summary").Object();
@@ -79,6 +86,8 @@ std::string SummaryJson(const LineHealth& health, const TimeoutAdvice& a) {
     w.Key("warn").Bool(a.warn).Key("suggested_ms");
     a.warn ? w.Int(a.suggestedMs) : w.Null();
     w.Key("advice").String(a.text).End();
+    const PortOutages o = health.Outages();
+    w.Key("port").Object().Key("lost").Int(o.lost).Key("lost_s").Fixed(o.lostS, 3).End();
     w.Key("tags").Array();
     for (const TagHealth& t : health.tags()) {
         w.Object().Key("tag").String(t.tag);

@@ -54,11 +54,14 @@ enum Field : size_t {
     kDetail,
     kValue,
     kLastValue,
+    kEvent,
+    kLostS,
+    kReason,
     kFields
 };
 constexpr std::string_view kFieldNames[kFields] = {
-    "line",     "summary", "time",      "tag",     "result", "sweep", "rtt_ms",
-    "attempts", "lost",    "answer_ms", "failure", "detail", "value", "last_value"};
+    "line",      "summary", "time",   "tag",   "result",     "sweep", "rtt_ms", "attempts", "lost",
+    "answer_ms", "failure", "detail", "value", "last_value", "event", "lost_s", "reason"};
 
 struct Fields {
     element at[kFields];
@@ -101,6 +104,9 @@ class LineReader {
         }
         if (f.has[kSummary]) {
             return true;  // computed again from the readings
+        }
+        if (f.has[kEvent]) {
+            return ReadPortChange(f, why);
         }
         return ReadReading(f, why);
     }
@@ -175,6 +181,26 @@ class LineReader {
         s.parity = Text(field("parity", &parity));
         s.stopBits = Text(field("stop_bits", &stopBits));
         sink_.OnLine(s);
+        return true;
+    }
+
+    bool ReadPortChange(const Fields& f, std::string* why) {
+        PortChange c;
+        if (!ParseRfc3339(View(Get(f, kTime)), &c.timeUs)) {
+            *why = "a port change without an RFC 3339 \"time\"";
+            return false;
+        }
+        const std::string_view event = View(Get(f, kEvent));
+        if (!ParsePortEventName(event, &c.event)) {
+            *why = "\"event\" " + VisibleBytes(JsonStringBytes(event)) +
+                   " is not port_lost or port_back";
+            return false;
+        }
+        if (!Number(Get(f, kLostS), "lost_s", 0, kMaxRttMs / 1000, &c.lostS, why)) {
+            return false;
+        }
+        c.reason = Text(Get(f, kReason));
+        sink_.OnPortChange(c);
         return true;
     }
 

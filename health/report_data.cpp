@@ -61,13 +61,50 @@ void ReportData::SetLine(const LineSettings& line) {
     line_ = line;
 }
 
-void ReportData::Add(const Reading& r) {
-    if (health_.overall().readings == 0) {
-        first_ = last_ = r.timeUs;
+void ReportData::NoteTime(int64_t t) {
+    if (!timed_) {
+        first_ = last_ = t;
+        timed_ = true;
     } else {
-        first_ = std::min(first_, r.timeUs);
-        last_ = std::max(last_, r.timeUs);
+        first_ = std::min(first_, t);
+        last_ = std::max(last_, t);
     }
+}
+
+void ReportData::Add(const PortChange& c) {
+    NoteTime(c.timeUs);
+    health_.Add(c);
+    if (c.event == PortEvent::kLost && !portLost_) {
+        portLost_ = true;
+        bandOpen_ = outages_.size() < kOutageBands;
+        if (bandOpen_) {
+            outages_.push_back(TimeSpan{c.timeUs, c.timeUs});
+        }
+    } else if (c.event == PortEvent::kBack && portLost_) {
+        portLost_ = false;
+        if (bandOpen_) {
+            outages_.back().to = c.timeUs;
+        }
+    }
+}
+
+void ReportData::End(int64_t timeUs) {
+    if (timed_) {
+        NoteTime(timeUs);
+        health_.NoteTime(timeUs);
+    }
+}
+
+std::vector<TimeSpan> ReportData::Outages() const {
+    std::vector<TimeSpan> out = outages_;
+    if (portLost_ && bandOpen_) {
+        out.back().to = last_;
+    }
+    return out;
+}
+
+void ReportData::Add(const Reading& r) {
+    NoteTime(r.timeUs);
     health_.Add(r);
     if (r.failure != FailureKind::kNone) {
         ++failures_.At(r.timeUs).byKind[static_cast<size_t>(r.failure)];

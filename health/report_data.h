@@ -81,24 +81,36 @@ class ThinnedSeries {
     double lowest_ = 0, highest_ = 0;
 };
 
+// A stretch of time, in microseconds since 1970.
+struct TimeSpan {
+    int64_t from, to;
+};
+
 class ReportData final : public PollLogSink {
   public:
     static constexpr size_t kSeriesPoints = 1200;
     static constexpr size_t kLatestFailures = 20;
     // The driver's reason kept with each of the latest failures, at most.
     static constexpr size_t kDetailBytes = 1024;
+    // The outages drawn as bands, at most: the first ones (the count and the time lost
+    // take them all).
+    static constexpr size_t kOutageBands = 512;
 
     void SetLine(const LineSettings& line);
     void Add(const Reading& reading);
     // As a log is read.
     void OnLine(const LineSettings& line) override { SetLine(line); }
     void OnReading(const Reading& reading) override { Add(reading); }
+    void Add(const PortChange& change);
+    void OnPortChange(const PortChange& change) override { Add(change); }
+    // The poll ended at this time: an outage still open lasts until then.
+    void End(int64_t timeUs);
 
     bool HasLine() const { return hasLine_; }
     const LineSettings& Line() const { return line_; }
     const LineHealth& Health() const { return health_; }
     uint64_t Readings() const { return health_.overall().readings; }
-    int64_t FirstTime() const { return first_; }  // of the readings, 0 when none
+    int64_t FirstTime() const { return first_; }  // of the readings and port changes, 0 when none
     int64_t LastTime() const { return last_; }
     // Failed readings per kind, in buckets of time from the first reading.
     struct FailureCell {
@@ -110,15 +122,22 @@ class ReportData final : public PollLogSink {
     const std::deque<Reading>& LatestFailures() const { return latest_; }
     // Every tag with a value, by tag.
     const std::map<std::string, ThinnedSeries>& Values() const { return values_; }
+    // When the port was lost, in time order; one still lost ends at LastTime().
+    std::vector<TimeSpan> Outages() const;
 
   private:
     bool hasLine_ = false;
     LineSettings line_;
     LineHealth health_;
+    bool timed_ = false;
     int64_t first_ = 0, last_ = 0;
     TimeBuckets<FailureCell, 240> failures_;
     std::deque<Reading> latest_;
     std::map<std::string, ThinnedSeries> values_;
+    std::vector<TimeSpan> outages_;
+    bool portLost_ = false;
+    bool bandOpen_ = false;  // the latest band is the open outage's
+    void NoteTime(int64_t t);
 };
 
 }  // namespace zorhealth

@@ -1,4 +1,4 @@
-// The report's charts as inline SVG: the response-time histogram, values over time and
+// The report's charts as inline SVG: the answer-time histogram, values over time and
 // failures over time. Every figure is drawn from the data alone; nothing is fetched.
 #include "health/svg_charts.h"
 
@@ -50,6 +50,32 @@ double NiceStep(double range, int n) {
     return (f <= 1 ? 1 : f <= 2 ? 2 : f <= 5 ? 5 : 10) * mag;
 }
 
+// A step of time for an axis that spans `us` in about five steps: a round number of
+// seconds, minutes, hours or days.
+int64_t NiceTimeStep(int64_t us) {
+    static constexpr int64_t kSteps[] = {1,     2,     5,     10,    15,     30,    60,
+                                         120,   300,   600,   900,   1800,   3600,  7200,
+                                         10800, 21600, 43200, 86400, 172800, 604800};
+    for (int64_t s : kSteps) {
+        if (us / (s * 1000000) <= 6) {
+            return s * 1000000;
+        }
+    }
+    return us / 5 > 0 ? us / 5 : 1;
+}
+
+// "30 s", "2 min", "1.5 h": a tick's distance from the start.
+std::string TickText(int64_t us) {
+    const int64_t s = us / 1000000;
+    if (s < 120) {
+        return std::to_string(s) + " s";
+    }
+    if (s < 7200) {
+        return Fmt("%g min", static_cast<double>(s) / 60);
+    }
+    return Fmt("%g h", static_cast<double>(s) / 3600);
+}
+
 class Svg {
   public:
     Svg(int width, int height, const std::string& attributes) : w_(width), h_(height) {
@@ -68,6 +94,39 @@ class Svg {
               Num(y2) + "\" class=\"" + cls + "\"/>";
     }
     std::string Done() { return s_ + "</svg>"; }
+    // Ticks and their labels between the start and the end of a time axis at y, and the
+    // axis's title; x0 to x1 is the plot's width.
+    void TimeAxis(double x0, double x1, double y, int64_t t0, int64_t t1) {
+        const int64_t span = std::max<int64_t>(t1 - t0, 1);
+        const int64_t step = NiceTimeStep(span);
+        for (int64_t t = step; t < span; t += step) {
+            const double x = x0 + (x1 - x0) * static_cast<double>(t) / static_cast<double>(span);
+            // A tick too near the end's label would run into it.
+            if (x1 - x > 60) {
+                Line(x, y, x, y + 4, "frame");
+                Text(x, y + 15, TickText(t), "middle");
+            }
+        }
+        Line(x0, y, x0, y + 4, "frame");
+        Line(x1, y, x1, y + 4, "frame");
+        Text(x0, y + 15, "0 s", "start");
+        Text(x1, y + 15, Duration(t1 - t0), "end");
+        Text((x0 + x1) / 2, y + 29, "time since the first reading", "middle", "axis title");
+    }
+    // The stretches of time the port was lost, as bands over the plot.
+    void LostBands(const std::vector<TimeSpan>& lost, double x0, double x1, double top,
+                   double bottom, int64_t t0, int64_t t1) {
+        const double span = static_cast<double>(std::max<int64_t>(t1 - t0, 1));
+        for (const TimeSpan& b : lost) {
+            const double a = x0 + (x1 - x0) * static_cast<double>(b.from - t0) / span;
+            const double z = x0 + (x1 - x0) * static_cast<double>(b.to - t0) / span;
+            const double lostS = static_cast<double>(b.to - b.from) / 1e6;
+            Add("<rect class=\"port-lost\" data-lost-s=\"" + Fmt("%.3f", lostS) + "\" x=\"" +
+                Num(a) + "\" y=\"" + Num(top) + "\" width=\"" + Num(std::max(z - a, 2.0)) +
+                "\" height=\"" + Num(bottom - top) + "\"><title>port lost for " +
+                HtmlText(SecondsText(lostS)) + "</title></rect>");
+        }
+    }
     int w() const { return w_; }
     int h() const { return h_; }
 
@@ -78,22 +137,30 @@ class Svg {
 
 }  // namespace
 
-// Counts per bin of equal width, from the response times' buckets (each a fraction of a
+// Counts per bin of equal width, from the answer times' buckets (each a fraction of a
 // bin wide: no bin is narrower than the buckets' 0.1 ms).
 std::string Histogram(const TimeSamples& samples, int width, int height, bool axes,
-                      const std::string& id) {
+                      const std::string& id, int timeoutMs, double scaleMs) {
     Svg svg(width, height,
             "class=\"histogram\" data-count=\"" + std::to_string(samples.Count()) + "\"" +
                 (id.empty() ? "" : " id=\"" + id + "\"") + " role=\"img\"");
-    const double left = axes ? 44 : 2, right = 4, top = 6, bottom = axes ? 22 : 2;
+    const double left = axes ? 44 : 2, right = axes ? 8 : 4, top = axes ? 18 : 2,
+                 bottom = axes ? 36 : 12;
     const double pw = width - left - right, ph = height - top - bottom;
     if (samples.Count() == 0) {
         svg.Text(width / 2.0, height / 2.0, "no answers", "middle");
         return svg.Done();
     }
-    const double hi = samples.Compute().max;
+    // The scale reaches the timeout when it is near enough to the answers to show them
+    // beside it; one far beyond is named at the edge.
+    double hi = std::max(samples.Compute().max, scaleMs);
+    const bool timeoutOnScale = timeoutMs > 0 && timeoutMs <= 3 * hi;
+    if (timeoutOnScale) {
+        hi = std::max(hi, timeoutMs * 1.05);
+    }
     const double step = std::max(NiceStep(hi, axes ? 24 : 12), 0.1);
     const size_t bins = std::min<size_t>(static_cast<size_t>(hi / step) + 1, 64);
+    const double scale = step * static_cast<double>(bins);
     std::vector<uint64_t> counts(bins, 0);
     for (const TimeSamples::Bucket& b : samples.Buckets()) {
         const double mid = std::min((b.low + b.high) / 2, hi);
@@ -112,26 +179,50 @@ std::string Histogram(const TimeSamples& samples, int width, int height, bool ax
                 HtmlText(MsText(step * static_cast<double>(i + 1))) +
                 " ms: " + std::to_string(counts[i]) + "</title></rect>");
     }
+    if (timeoutMs > 0) {
+        const std::string what = "read timeout " + std::to_string(timeoutMs) + " ms";
+        if (timeoutOnScale) {
+            const double x = left + pw * timeoutMs / scale;
+            svg.Add("<line class=\"timeout\" data-timeout-ms=\"" + std::to_string(timeoutMs) +
+                    "\" x1=\"" + Num(x) + "\" y1=\"" + Num(top - (axes ? 4 : 0)) + "\" x2=\"" +
+                    Num(x) + "\" y2=\"" + Num(top + ph) + "\"><title>" + what + "</title></line>");
+            if (axes) {
+                svg.Text(x, top - 6, what, x > left + pw / 2 ? "end" : "start", "axis timeout");
+            }
+        } else if (axes) {
+            svg.Add("<g class=\"timeout\" data-timeout-ms=\"" + std::to_string(timeoutMs) + "\">");
+            svg.Text(left + pw, top - 6, what + ", beyond the scale", "end", "axis timeout");
+            svg.Add("</g>");
+        }
+    }
+    svg.Line(left, top + ph, left + pw, top + ph, "frame");
     if (axes) {
-        svg.Line(left, top + ph, left + pw, top + ph, "frame");
         const size_t labelEvery = (bins + 5) / 6;
         for (size_t i = 0; i <= bins; i += labelEvery) {
             const double v = step * static_cast<double>(i);
-            svg.Text(left + pw * static_cast<double>(i) / static_cast<double>(bins), height - 6,
-                     MsText(v), "middle");
+            const double x = left + pw * static_cast<double>(i) / static_cast<double>(bins);
+            svg.Line(x, top + ph, x, top + ph + 4, "frame");
+            svg.Text(x, top + ph + 15, MsText(v), "middle");
         }
-        svg.Text(2, top + 10, std::to_string(top_count), "start");
-        svg.Text(left + pw, height - 6, "ms", "end");
+        svg.Text(left + pw / 2, height - 4, "answer time, ms", "middle", "axis title");
+        svg.Text(left - 4, top + 4, std::to_string(top_count), "end");
+        svg.Text(left - 4, top + ph, "0", "end");
+        svg.Text(2, top - 6, "answers", "start", "axis title");
+    } else {
+        // The small ones share one scale, named under each.
+        svg.Text(left, height - 2, "0", "start", "axis small");
+        svg.Text(left + pw, height - 2, MsText(scale) + " ms", "end", "axis small");
     }
     return svg.Done();
 }
 
 // Values over time: every series on one scale, between the poll's first and last time.
-std::string TimeChart(const std::vector<Series>& series, int64_t t0, int64_t t1, int width,
-                      int height, bool axes, const std::string& cls) {
+std::string TimeChart(const std::vector<Series>& series, const std::vector<TimeSpan>& lost,
+                      int64_t t0, int64_t t1, int width, int height, bool axes,
+                      const std::string& cls) {
     // Each series' polyline carries its tag and the number of values it stands for.
     Svg svg(width, height, "class=\"" + cls + "\" role=\"img\"");
-    const double left = axes ? 56 : 2, right = 6, top = 8, bottom = axes ? 22 : 2;
+    const double left = axes ? 56 : 2, right = 6, top = 8, bottom = axes ? 36 : 2;
     const double pw = width - left - right, ph = height - top - bottom;
     double lo = INFINITY, hi = -INFINITY;
     for (const Series& s : series) {
@@ -160,6 +251,7 @@ std::string TimeChart(const std::vector<Series>& series, int64_t t0, int64_t t1,
     const double span = static_cast<double>(std::max<int64_t>(t1 - t0, 1));
     auto x = [&](int64_t t) { return left + pw * static_cast<double>(t - t0) / span; };
     auto y = [&](double v) { return top + ph - ph * (v - lo) / (hi - lo); };
+    svg.LostBands(lost, left, left + pw, top, top + ph, t0, t1);
     if (axes) {
         const double step = NiceStep(hi - lo, 4);
         const double first = std::ceil(lo / step) * step;
@@ -170,8 +262,7 @@ std::string TimeChart(const std::vector<Series>& series, int64_t t0, int64_t t1,
             svg.Text(left - 4, y(v) + 4, Fmt("%g", std::fabs(v) < step / 1e6 ? 0.0 : v), "end");
         }
         svg.Line(left, top + ph, left + pw, top + ph, "frame");
-        svg.Text(left, height - 6, "0 s", "start");
-        svg.Text(left + pw, height - 6, Duration(t1 - t0), "end");
+        svg.TimeAxis(left, left + pw, top + ph, t0, t1);
     }
     for (const Series& s : series) {
         std::string points;
@@ -190,12 +281,13 @@ std::string TimeChart(const std::vector<Series>& series, int64_t t0, int64_t t1,
 
 // Failed readings per stretch of time, stacked by kind.
 std::string FailureTimeline(const ReportData& data, int64_t t0, int64_t t1, uint64_t failures) {
-    const int width = 900, height = 150;
+    const int width = 900, height = 174;
     Svg svg(width, height,
             "class=\"failures\" id=\"failures-over-time\" data-failures=\"" +
                 std::to_string(failures) + "\" role=\"img\"");
-    const double left = 44, right = 6, top = 8, bottom = 22;
+    const double left = 44, right = 6, top = 18, bottom = 36;
     const double pw = width - left - right, ph = height - top - bottom;
+    svg.LostBands(data.Outages(), left, left + pw, top, top + ph, t0, t1);
     constexpr size_t kBuckets = 60;
     std::vector<std::array<uint64_t, kFailureKinds>> buckets(kBuckets);
     const double span = static_cast<double>(std::max<int64_t>(t1 - t0, 1));
@@ -233,8 +325,8 @@ std::string FailureTimeline(const ReportData& data, int64_t t0, int64_t t1, uint
     svg.Line(left, top + ph, left + pw, top + ph, "frame");
     svg.Text(left - 4, top + 10, std::to_string(most), "end");
     svg.Text(left - 4, top + ph, "0", "end");
-    svg.Text(left, height - 6, "0 s", "start");
-    svg.Text(left + pw, height - 6, Duration(t1 - t0), "end");
+    svg.Text(2, top - 6, "failed readings", "start", "axis title");
+    svg.TimeAxis(left, left + pw, top + ph, t0, t1);
     if (failures == 0) {
         svg.Text(width / 2.0, top + ph / 2, "no failures", "middle");
     }

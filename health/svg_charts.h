@@ -30,15 +30,22 @@ struct Series {
     uint64_t count = 0;         // the values they stand for
 };
 
-// Counts per bin of equal width, from the response times' buckets; `axes` adds the
-// scales, `id` (when not empty) the element's id.
+// Counts per bin of equal width, from the answer times' buckets; `axes` adds the scales
+// and their titles (without, the small chart names its scale under it), `id` (when not
+// empty) the element's id. The read timeout in force is marked (class "timeout"), on the
+// scale when it is within three times the slowest answer, named at the edge beyond.
+// scaleMs: the scale reaches at least this far, so that small charts side by side share
+// one.
 std::string Histogram(const TimeSamples& samples, int width, int height, bool axes,
-                      const std::string& id);
+                      const std::string& id, int timeoutMs, double scaleMs = 0);
 // Values over time: every series on one scale, between the poll's first and last time
-// (t0 and t1, in microseconds); `cls` is the element's class.
-std::string TimeChart(const std::vector<Series>& series, int64_t t0, int64_t t1, int width,
-                      int height, bool axes, const std::string& cls);
-// Failed readings per stretch of time, stacked by kind; `failures` is their total.
+// (t0 and t1, in microseconds), with a band (class "port-lost") where the port was lost;
+// `cls` is the element's class.
+std::string TimeChart(const std::vector<Series>& series, const std::vector<TimeSpan>& lost,
+                      int64_t t0, int64_t t1, int width, int height, bool axes,
+                      const std::string& cls);
+// Failed readings per stretch of time, stacked by kind, with the port's outages as bands;
+// `failures` is their total.
 std::string FailureTimeline(const ReportData& data, int64_t t0, int64_t t1, uint64_t failures);
 
 }  // namespace zorhealth

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "files/output_file.h"
@@ -56,7 +57,15 @@ void LoadEnvironment(HostState& s) {
         }
     }
     if (const char* level = std::getenv("HOLNET_LOG_LEVEL"); level && *level) {
-        s.lowestLevel = static_cast<int32_t>(std::strtol(level, nullptr, 10));
+        if (const std::optional<int32_t> lowest = hostlog::LogLevelOfName(level)) {
+            s.lowestLevel = *lowest;
+        } else {
+            // A word read as the number 0 would turn the trace on: say so, keep the default.
+            std::fprintf(stderr,
+                         "HOLNET: HOLNET_LOG_LEVEL=%s is no level (event, trace or a number); "
+                         "logging events\n",
+                         hostlog::EscapeLogText(level).c_str());
+        }
     }
     if (const char* v = std::getenv("HOLNET_VERSION"); v && *v) {
         s.version = static_cast<uint16_t>(std::strtoul(v, nullptr, 10));

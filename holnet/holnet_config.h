@@ -3,7 +3,8 @@
 // first call into the library:
 //   HOLNET_LOG_FILE        append log lines to this file instead of standard error
 //                          (never through a link, and only to a regular file)
-//   HOLNET_LOG_LEVEL       lowest level written (default 32; 8 adds the trace)
+//   HOLNET_LOG_LEVEL       lowest level written: event or 32 (the default), trace or 8
+//                          (adds the trace), or another number
 //   HOLNET_VERSION         version reported by HolGetHolnetVer (default 820)
 //   HOLNET_MKCLIENT_RESULT result of HolMkClient; nonzero makes it fail (default 0)
 //

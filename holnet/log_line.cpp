@@ -115,4 +115,24 @@ std::optional<LogLineParts> ReadLogLine(std::string_view line) {
     return out;
 }
 
+std::optional<int32_t> LogLevelOfName(std::string_view name) {
+    if (name == "event") {
+        return 32;
+    }
+    if (name == "trace") {
+        return 8;
+    }
+    if (name.empty() || name.size() > kLevelDigitsMax) {
+        return std::nullopt;
+    }
+    int32_t level = 0;
+    for (char c : name) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        level = level * 10 + (c - '0');
+    }
+    return level;
+}
+
 }  // namespace hostlog

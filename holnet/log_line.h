@@ -38,6 +38,11 @@ struct LogLineParts {
 // checked for its shape: whoever needs its time reads it as RFC 3339.
 std::optional<LogLineParts> ReadLogLine(std::string_view line);
 
+// The lowest level of a log by its name, as HOLNET_LOG_LEVEL and zorlw's --log-level take
+// it: "event" (32, the default) or "trace" (8, adds a line per call and attempt), or the
+// level's number. nullopt for anything else.
+std::optional<int32_t> LogLevelOfName(std::string_view name);
+
 }  // namespace hostlog
 
 #endif

@@ -10,7 +10,8 @@ bool DevicePath(const char* name, char* path, size_t size) {
     int n;
     if (std::strcmp(name, "NUL") == 0) {
         n = std::snprintf(path, size, "/dev/null");
-    } else if (name[0] == '/' || (name[0] == '.' && name[1] == '/')) {
+    } else if (name[0] == '/' || std::strncmp(name, "./", 2) == 0 ||
+               std::strncmp(name, "../", 3) == 0) {
         n = std::snprintf(path, size, "%s", name);
     } else {
         // "COMn" moves host settings between platforms: COM1 is the first UART.
@@ -27,6 +28,12 @@ bool DevicePath(const char* name, char* path, size_t size) {
         }
     }
     return n > 0 && static_cast<size_t>(n) < size;
+}
+
+bool IsSystemTerminalDevice(unsigned majorNumber, unsigned minorNumber) {
+    // 5:0 /dev/tty, 5:1 /dev/console, 5:2 /dev/ptmx; major 4 below 64 the virtual consoles
+    // (4:64 and up are the ttyS serial ports).
+    return (majorNumber == 5 && minorNumber <= 2) || (majorNumber == 4 && minorNumber < 64);
 }
 
 }  // namespace zor::posix

@@ -25,12 +25,6 @@
 namespace zor {
 namespace posix {
 
-bool IsSystemTerminalDevice(unsigned majorNumber, unsigned minorNumber) {
-    // 5:0 /dev/tty, 5:1 /dev/console, 5:2 /dev/ptmx; major 4 below 64 the virtual consoles
-    // (4:64 and up are the ttyS serial ports).
-    return (majorNumber == 5 && minorNumber <= 2) || (majorNumber == 4 && minorNumber < 64);
-}
-
 namespace {
 
 bool FindTerminal(PortHandle port, OpenPort* out) {

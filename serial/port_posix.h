@@ -9,12 +9,4 @@
 #include "serial/port_table.h"
 #include "serial/termios_line.h"
 
-namespace zor::posix {
-
-// Whether a character device of this major and minor number is a terminal of the system
-// (/dev/tty, /dev/console, /dev/ptmx, a virtual console), which is never opened as a port.
-bool IsSystemTerminalDevice(unsigned majorNumber, unsigned minorNumber);
-
-}  // namespace zor::posix
-
 #endif

@@ -6,26 +6,6 @@
 namespace zor::posix {
 namespace {
 
-struct Speed {
-    uint32_t rate;
-    speed_t code;
-};
-
-constexpr Speed kSpeeds[] = {
-    {50, B50},         {75, B75},     {110, B110},   {134, B134},     {150, B150},
-    {200, B200},       {300, B300},   {600, B600},   {1200, B1200},   {1800, B1800},
-    {2400, B2400},     {4800, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400},
-#ifdef B57600
-    {57600, B57600},
-#endif
-#ifdef B115200
-    {115200, B115200},
-#endif
-#ifdef B230400
-    {230400, B230400},
-#endif
-};
-
 bool SpeedCode(uint32_t rate, speed_t* code) {
     for (const Speed& s : kSpeeds) {
         if (s.rate == rate) {

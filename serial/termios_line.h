@@ -5,6 +5,8 @@
 
 #include <termios.h>
 
+#include <cstdint>
+
 #include "serial/port.h"
 
 #ifndef CMSPAR
@@ -12,6 +14,26 @@
 #endif
 
 namespace zor::posix {
+
+// The rates termios sets, with their codes: a port is set to one of these or not at all.
+struct Speed {
+    uint32_t rate;
+    speed_t code;
+};
+inline constexpr Speed kSpeeds[] = {
+    {50, B50},         {75, B75},     {110, B110},   {134, B134},     {150, B150},
+    {200, B200},       {300, B300},   {600, B600},   {1200, B1200},   {1800, B1800},
+    {2400, B2400},     {4800, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400},
+#ifdef B57600
+    {57600, B57600},
+#endif
+#ifdef B115200
+    {115200, B115200},
+#endif
+#ifdef B230400
+    {230400, B230400},
+#endif
+};
 
 // The control bits that make a line's framing: what a device must keep of a new state.
 inline constexpr tcflag_t kFramingBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;

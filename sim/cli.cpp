@@ -263,8 +263,8 @@ int RunUntilSignal(const CliConfig& config) {
     sim.Stop();
     ReleaseSignals();
     Counters n = sim.GetCounters();
-    std::fprintf(stderr, "zorsim: stopped after %llu requests\n",
-                 static_cast<unsigned long long>(n.requests));
+    std::fprintf(stderr, "zorsim: stopped after %llu request%s\n",
+                 static_cast<unsigned long long>(n.requests), n.requests == 1 ? "" : "s");
     return 0;
 }
 

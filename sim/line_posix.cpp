@@ -376,9 +376,13 @@ class PtyLine : public FdLine {
 
 class DeviceLine : public FdLine {
   public:
-    // Named as the driver names its port: a path ("/...", "./..."), or a name under /dev.
+    // Named as the driver names its port: a path ("/...", "./...", "../..."), or a name
+    // under /dev.
     DeviceLine(const std::string& name, int baud)
-        : path_(name.empty() || name[0] == '/' || name.rfind("./", 0) == 0 ? name : "/dev/" + name),
+        : path_(name.empty() || name[0] == '/' || name.rfind("./", 0) == 0 ||
+                        name.rfind("../", 0) == 0
+                    ? name
+                    : "/dev/" + name),
           baud_(baud) {}
     ~DeviceLine() override { Close(); }
 
@@ -387,6 +391,15 @@ class DeviceLine : public FdLine {
         int fd = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             *error = ErrnoText("open " + path_);
+            return false;
+        }
+        // A file or /dev/null opens as well, and would take the replies without a word.
+        if (isatty(fd) == 0) {
+            close(fd);
+            *error = path_ +
+                     " is not a serial device (a file or a device without line "
+                     "settings): give the simulator's end of the cable or pair, for "
+                     "example ttyUSB1";
             return false;
         }
         if (!MakeRaw(fd, baud_, true, error)) {

@@ -65,7 +65,13 @@ int CmdInfo(Session& s) {
     return kExitOk;
 }
 
-int CmdParse(Session& s, const std::string& tag, const std::string& type) {
+int CmdParse(Session& s, const std::string& tag, std::string type) {
+    // Without --type, the type the operations table gives the tag's code; an address that
+    // is none is still handed to the driver, to be refused as a host's would be.
+    const Operation* known = ValidateAddress(tag.c_str()) ? OperationOfTag(tag) : nullptr;
+    if (type.empty()) {
+        type = known ? zor::DataTypeName(known->dataType) : "float";
+    }
     const uint32_t code =
         zor::DataTypeOfName(type) == ZOR_TYPE_UNSIGNED16 ? ZOR_TYPE_UNSIGNED16 : ZOR_TYPE_FLOAT;
     ParseBlock block;

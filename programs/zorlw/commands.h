@@ -12,12 +12,14 @@
 namespace zorlw {
 
 int CmdInfo(Session& s);
-int CmdParse(Session& s, const std::string& tag, const std::string& type);
+// Without a type (empty), the one the operations table gives the tag.
+int CmdParse(Session& s, const std::string& tag, std::string type);
 int CmdRead(Session& s, const std::vector<std::string>& tags);
 // A write of a setting, or with an empty text the reset command of tag F07.
 int CmdWrite(Session& s, const std::string& tag, const std::string& text);
 // An output of the poll that is the same file as its log, its driver or another of its
-// outputs, in a sentence; empty when there is none. Checked before the driver loads.
+// outputs, two outputs on standard output, or --sim-device the same device as --port, in
+// a sentence; empty when there is none. Checked before the driver loads.
 std::string PollOutputClash(const GlobalOptions& g, const PollOptions& o);
 int CmdPoll(Session& s, PollOptions o);
 int CmdPick(Session& s);

@@ -2,10 +2,21 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <vector>
 
 #include "entry/slots.h"
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include "serial/termios_line.h"
+#endif
 
 namespace zorlw {
 namespace {
@@ -32,6 +43,61 @@ const char* NameOf(const char* const (&names)[N], uint16_t code) {
     return low < N ? names[low] : "?";
 }
 
+// The rates a port of this platform is set to by name: on POSIX the only ones termios
+// sets; on Windows the ones its serial drivers all take, though many take others too.
+std::vector<uint32_t> StandardRates() {
+    std::vector<uint32_t> rates;
+#if defined(_WIN32)
+    for (DWORD rate :
+         {CBR_110, CBR_300, CBR_600, CBR_1200, CBR_2400, CBR_4800, CBR_9600, CBR_14400, CBR_19200,
+          CBR_38400, CBR_56000, CBR_57600, CBR_115200, CBR_128000, CBR_256000}) {
+        rates.push_back(static_cast<uint32_t>(rate));
+    }
+#else
+    for (const zor::posix::Speed& s : zor::posix::kSpeeds) {
+        rates.push_back(s.rate);
+    }
+#endif
+    return rates;
+}
+
+// Why --baud cannot be opened; empty when it can.
+std::string BaudProblem(int baud) {
+    constexpr uint32_t kFieldLimit = UINT16_MAX;  // the line block's baud rate is 16 bits
+    const std::vector<uint32_t> rates = StandardRates();
+    const auto rate = static_cast<uint32_t>(baud);
+    uint32_t highest = 0;
+    for (uint32_t r : rates) {
+        highest = r <= kFieldLimit ? std::max(highest, r) : highest;
+    }
+    if (rate > kFieldLimit) {
+        return "--baud " + std::to_string(baud) +
+               ": the driver's baud rate field is 16 bits wide (at most " +
+               std::to_string(kFieldLimit) + "), so the highest rate it can open is " +
+               std::to_string(highest) + "; set the controller to " + std::to_string(highest) +
+               " or below";
+    }
+#if defined(_WIN32)
+    return "";
+#else
+    if (std::find(rates.begin(), rates.end(), rate) != rates.end()) {
+        return "";
+    }
+    const auto above = std::upper_bound(rates.begin(), rates.end(), rate);
+    std::string nearest;
+    if (above != rates.begin()) {
+        nearest = std::to_string(*(above - 1));
+    }
+    if (above != rates.end() && *above <= kFieldLimit) {
+        nearest += (nearest.empty() ? "" : " and ") + std::to_string(*above);
+    }
+    return "--baud " + std::to_string(baud) +
+           ": not a rate this system's serial ports can be set to (termios sets standard "
+           "rates only); the nearest are " +
+           nearest;
+#endif
+}
+
 template <size_t N>
 std::vector<std::string> Names(const char* const (&names)[N]) {
     return std::vector<std::string>(std::begin(names), std::end(names));
@@ -43,7 +109,7 @@ void AddLineOptions(CLI::App* c, LineOptions* o, const std::string& sides) {
     const LineParams& d = zor::kDefaultLine;
     c->add_option("--baud", o->baud,
                   "baud rate" + sides + " (default " + std::to_string(d.baudRate) + ")")
-        ->check(CLI::Range(1, 65535));
+        ->check(CLI::Range(1, INT32_MAX));
     c->add_option("--data-bits", o->dataBits,
                   "data bits (default " + std::to_string(d.dataBits) + ")")
         ->check(CLI::Range(5, 8));
@@ -58,9 +124,13 @@ void AddLineOptions(CLI::App* c, LineOptions* o, const std::string& sides) {
 }
 
 bool LineFromOptions(const LineOptions& o, const LineParams& defaults, LineParams* line,
-                     [[maybe_unused]] std::string* error) {
+                     std::string* error) {
     *line = defaults;
     if (o.baud != 0) {
+        if (const std::string problem = BaudProblem(o.baud); !problem.empty()) {
+            *error = problem;
+            return false;
+        }
         line->baudRate = static_cast<uint16_t>(o.baud);
     }
     if (o.dataBits != 0) {

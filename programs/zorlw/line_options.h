@@ -28,7 +28,9 @@ struct LineOptions {
 void AddLineOptions(CLI::App* command, LineOptions* options, const std::string& sides = "");
 
 // The line to open: the options over `defaults`. False, with the reason in *error for the
-// user ("--stop-bits 1.5: ..."), when this system cannot open such a line.
+// user ("--stop-bits 1.5: ..."), when this system cannot open such a line: a baud rate
+// above the driver's 16-bit field, or on POSIX one termios cannot set (with the nearest
+// it can), or 1.5 stop bits on POSIX.
 bool LineFromOptions(const LineOptions& options, const LineParams& defaults, LineParams* line,
                      std::string* error);
 

@@ -44,9 +44,10 @@ int main(int argc, char** argv) {
         "show zorlw's version and that of the driver as loaded, then exit");
 
     auto addPort = [&g](CLI::App* c, bool required) {
-        auto* o = c->add_option("--port", g.port.port,
-                                "serial port: ttyUSB0, pts/3, COM1, or a path (/dev/..., ./...) "
-                                "of at most 11 characters, the driver's port name field");
+        auto* o =
+            c->add_option("--port", g.port.port,
+                          "serial port: ttyUSB0, pts/3, COM1, or a path (/dev/..., ./..., ../...) "
+                          "of at most 11 characters, the driver's port name field");
         if (required) {
             o->required();
         }
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     };
 
     auto* info = app.add_subcommand("info", "show the driver's name, banner and default line");
-    std::string parseTag, parseType = "float";
+    std::string parseTag, parseType;
     auto* parse = app.add_subcommand("parse", "check a tag address and its data type");
     parse->add_option("TAG", parseTag, "tag address, e.g. 151")->required();
     {
@@ -76,7 +77,9 @@ int main(int argc, char** argv) {
         }
         parse->footer(ops);
     }
-    parse->add_option("--type", parseType, "float or u16 (default float)")
+    parse
+        ->add_option("--type", parseType,
+                     "float or u16 (default: the operation's, as listed below)")
         ->check(CLI::IsMember({"float", "u16", "unsigned16"}));
     std::vector<std::string> readTags;
     auto* read = app.add_subcommand("read", "read tags once");
@@ -106,7 +109,16 @@ int main(int argc, char** argv) {
                      "least time between the starts of two sweeps, ms (default 0)")
         ->check(CLI::NonNegativeNumber);
     poll->add_option("--sweeps", pollOptions.sweeps, "stop after N sweeps (default: never)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                return text.find_first_not_of("0123456789") == std::string::npos &&
+                               text.find_first_not_of('0') != std::string::npos
+                           ? ""
+                           : text +
+                                 " sweeps polls nothing: give 1 or more, or leave --sweeps "
+                                 "out to poll until Ctrl-C";
+            },
+            "N>0"));
     poll->add_flag("--json", pollOptions.json,
                    "one JSON object per reading instead of a table: the line first, the "
                    "summary last (`zorlw report` makes the HTML report of it)");

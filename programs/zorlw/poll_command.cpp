@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "programs/zorlw/tag_checks.h"
 #include "programs/zorlw/terminal.h"
 #include "tags/operation_text.h"
+#include "transactions/transactions.h"
 
 namespace zorlw {
 namespace {
@@ -33,9 +35,27 @@ using zor::Operation;
 using zor::OperationOfTag;
 
 std::atomic<bool> gInterrupted{false};
+// While a reading is under way, the first interrupt says at once that the poll stops
+// after it and how long that can take: on a silent line every attempt waits the timeout.
+// The note is made before the handler may run, which only writes it.
+std::atomic<bool> gInCall{false};
+char gStoppingNote[256];
+std::atomic<size_t> gStoppingNoteLength{0};
 
 void OnInterrupt(int) {
-    gInterrupted.store(true);
+    if (!gInterrupted.exchange(true) && gInCall.load()) {
+        WriteToStandardError(gStoppingNote, gStoppingNoteLength.load());
+    }
+}
+
+void SetStoppingNote(uint64_t callBoundMs, int timeoutMs) {
+    const int n = std::snprintf(gStoppingNote, sizeof gStoppingNote,
+                                "zorlw: stopping after the current call, which can take up to "
+                                "%.1f s (the driver's bound on one call: %d attempts at a read "
+                                "timeout of %d ms)\n",
+                                static_cast<double>(callBoundMs) / 1000, zor::kAttempts, timeoutMs);
+    gStoppingNoteLength.store(n > 0 ? std::min(static_cast<size_t>(n), sizeof gStoppingNote - 1)
+                                    : 0);
 }
 
 // Output that can no longer be written (the reader of a pipe went away) stops a poll.
@@ -100,6 +120,14 @@ bool RecordReading(PollHealth& health, const TagStats& t, unsigned sweep,
 }  // namespace
 
 std::string PollOutputClash(const GlobalOptions& g, const PollOptions& o) {
+    if (o.csv == "-" && o.json) {
+        return "--csv - and --json both want standard output: give --csv a file";
+    }
+    if (!o.simDevice.empty() && SamePort(g.port.port, o.simDevice)) {
+        return "--port and --sim-device both name " + o.simDevice +
+               ": the simulator answers on the other end of the cable or pair, so give "
+               "--port one end and --sim-device the other";
+    }
     const char* envLog = std::getenv("HOLNET_LOG_FILE");
     const std::string log = !g.logFile.empty() ? g.logFile : envLog != nullptr ? envLog : "";
     const std::string driver = g.driver.empty() ? zordriverhost::DefaultDriverPath() : g.driver;
@@ -118,6 +146,13 @@ int CmdPoll(Session& s, PollOptions o) {
     std::string outputError;
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
+#ifdef SIGHUP
+    // The terminal closed: the outputs are completed and the simulator's link removed as
+    // after SIGTERM (writes to the terminal that is gone fail, and are not needed).
+    std::signal(SIGHUP, OnInterrupt);
+#endif
+    // The console window closed: Windows ends the process once the handler returns.
+    const ConsoleCloseWait closeWait(gInterrupted);
 #ifdef SIGBREAK
     std::signal(SIGBREAK, OnInterrupt);  // Ctrl-Break in a Windows console: end with the summary
 #endif
@@ -173,6 +208,7 @@ int CmdPoll(Session& s, PollOptions o) {
     }
     zorhealth::LineSettings line = s.LineInForce();
     line.simulated = sim != nullptr;
+    SetStoppingNote(s.CallBoundMs(), line.timeoutMs);
     health.Start(line);
     std::vector<TagStats> stats;
     for (const std::string& t : tags) {
@@ -211,7 +247,9 @@ int CmdPoll(Session& s, PollOptions o) {
             ValueArea value{};
             zorhealth::Reading reading;
             reading.timeUs = zorhealth::NowUnixMicros();
+            gInCall.store(true);
             const zorhealth::MeasuredCall m = s.MeasuredRead(t.tag, t.op->dataType, &value);
+            gInCall.store(false);
             const int32_t r = m.result;
             t.last = r;
             t.lastKind = m.outcome.failure;
@@ -219,7 +257,7 @@ int CmdPoll(Session& s, PollOptions o) {
             ++readings;
             good += r == ZOR_OK ? 1 : 0;
             const bool afterReopen = reconnection.JustReopened();
-            reconnection.After(r);
+            const std::optional<zorhealth::PortChange> change = reconnection.After(m);
             if (r == ZOR_OK) {
                 ++t.ok;
                 t.value = ValueText(*t.op, value);
@@ -233,7 +271,8 @@ int CmdPoll(Session& s, PollOptions o) {
                 ++t.failed;
             }
             if (!RecordReading(health, t, sweep, reading, m, s.ReadRequestLineMs(), afterReopen,
-                               value, &outputError)) {
+                               value, &outputError) ||
+                (change && !health.Record(*change, &outputError))) {
                 // The CSV file cannot take a row (a full disk): nothing more is recorded.
                 Fail(outputError + "; the poll stops");
                 outputFailed = true;
@@ -264,8 +303,12 @@ int CmdPoll(Session& s, PollOptions o) {
         EndLiveScreen();
     }
     s.ClosePort();
-    // After Ctrl-C, SIGTERM or the last sweep alike: the summary, and the report whole.
-    if (!health.Finish(&outputError)) {
+    // After Ctrl-C, SIGTERM, SIGHUP or the last sweep alike: the summary, and the report
+    // whole.
+    const bool finished = health.Finish(&outputError);
+    sim.reset();  // its link removed before a closing console may end the process
+    closeWait.Done();
+    if (!finished) {
         if (!outputFailed) {
             Fail(outputError);
         }

@@ -12,11 +12,8 @@ PollHealth::~PollHealth() = default;
 
 bool PollHealth::Open(const PollOutputs& outputs, std::string* error) {
     outputs_ = outputs;
+    // --csv - with --json is refused before this (PollOutputClash).
     if (outputs.csvPath == "-") {
-        if (outputs.json) {
-            *error = "--csv - and --json both want standard output: give --csv a file";
-            return false;
-        }
         csvToStdout_ = true;
     } else if (!outputs.csvPath.empty() && !csv_.Open(outputs.csvPath, error)) {
         *error += " (--csv)";
@@ -66,6 +63,15 @@ bool PollHealth::Record(const Reading& r, const ReadingContext& context, std::st
     return WriteCsv(CsvRow(r), error);
 }
 
+bool PollHealth::Record(const PortChange& c, std::string* error) {
+    data_.Add(c);
+    if (outputs_.json) {
+        std::printf("%s\n", PortChangeJson(c).c_str());
+        std::fflush(stdout);
+    }
+    return WriteCsv(CsvRow(c), error);
+}
+
 TimeoutAdvice PollHealth::Advice() const {
     return AdviseTimeout(data_.Health(), line_.timeoutMs);
 }
@@ -75,6 +81,7 @@ bool PollHealth::Finish(std::string* error) {
         return true;
     }
     finished_ = true;
+    data_.End(NowUnixMicros());  // an outage still open lasts until now
     const TimeoutAdvice advice = Advice();
     std::fprintf(stderr, "%s", SummaryText(data_.Health(), line_, advice).c_str());
     if (outputs_.json) {

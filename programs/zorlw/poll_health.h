@@ -40,6 +40,9 @@ class PollHealth {
     // when the CSV file could not take its row: the poll should stop.
     bool Record(const zorhealth::Reading& reading, const zorhealth::ReadingContext& context,
                 std::string* error);
+    // The port lost or back: its JSON line and CSV row, counted for the summary and drawn
+    // in the report. false with *error as Record.
+    bool Record(const zorhealth::PortChange& change, std::string* error);
     // The summary (standard error; the JSON output's last line) and the report. false
     // with *error when the report or the CSV file could not be written.
     bool Finish(std::string* error);

@@ -15,10 +15,16 @@ using zor::kOperations;
 using zor::Operation;
 
 // The operation's label in at most `width` characters: the full one when it fits, else
-// its short name, cut only when even that does not fit.
+// its short name, cut only when even that does not fit, and then after a whole word
+// where one fits ("avg feed", not "avg feed rat").
 std::string FitLabel(const Operation& op, size_t width) {
     const std::string label = op.label;
-    return (label.size() <= width ? label : std::string(op.shortLabel)).substr(0, width);
+    const std::string name = label.size() <= width ? label : std::string(op.shortLabel);
+    if (name.size() <= width) {
+        return name;
+    }
+    const size_t blank = name.rfind(' ', width);
+    return name.substr(0, blank != std::string::npos && blank > 0 ? blank : width);
 }
 
 // A number's text in at most `width` characters, with fewer digits when it must.
@@ -74,22 +80,50 @@ char KindMark(zorhealth::FailureKind kind) {
     return i < zorhealth::kFailureKinds ? kMarks[i] : '?';
 }
 
+// Prose in lines of at most `width` characters, broken between words; the lines after the
+// first indented by two, so that they read as one.
+void AddWrapped(const std::string& text, size_t width, std::vector<std::string>* lines) {
+    std::string line;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find(' ', at), text.size());
+        const std::string word = text.substr(at, end - at);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            lines->push_back(line);
+            line = "  " + word;
+        } else {
+            line += (line.empty() ? "" : " ") + word;
+        }
+        at = end + 1;
+    }
+    if (!line.empty()) {
+        lines->push_back(line);
+    }
+}
+
 // One row per tag: value, age, p95 answer time, the last failure's kind, and counts.
+// The reading's name takes what the other columns leave of the width.
 void TagRows(const std::vector<TagStats>& stats, const zorhealth::LineHealth& health,
-             std::chrono::steady_clock::time_point now, std::vector<std::string>* lines) {
+             std::chrono::steady_clock::time_point now, size_t columns,
+             std::vector<std::string>* lines) {
+    constexpr size_t kOtherColumns = 69;  // the widths and blanks of the format below
+    constexpr size_t kLongestName = 24;
+    const int nameWidth = static_cast<int>(
+        std::clamp<size_t>(columns > kOtherColumns ? columns - kOtherColumns : 0, 4, kLongestName));
     char line[240];
-    std::snprintf(line, sizeof line, "%-3s %-24s %12s %6s %6s %-16s %6s %6s %6s", "tag", "reading",
-                  "value", "age s", "p95 ms", "last failure", "ok", "retry", "fail");
+    std::snprintf(line, sizeof line, "%-3s %-*.*s %12s %6s %6s %-16s %6s %6s %6s", "tag", nameWidth,
+                  nameWidth, "reading", "value", "age s", "p95 ms", "last failure", "ok", "retry",
+                  "fail");
     lines->push_back(line);
     for (const TagStats& t : stats) {
         const zorhealth::TagHealth* h = health.Find(t.tag);
         const bool failedOnce = h && h->counts.Failed() > 0;
-        std::snprintf(line, sizeof line, "%-3s %-24.24s %12s %6s %6s %-16.16s %6u %6llu %6u",
-                      t.tag.c_str(), t.op->label, FitNumber(Shown(t), 12).c_str(),
-                      AgeText(t, now, 6).c_str(), P95Text(health, t.tag, 6).c_str(),
-                      failedOnce ? zorhealth::FailureText(h->lastFailure) : "-", t.ok,
-                      static_cast<unsigned long long>(h ? h->counts.retried : 0),
-                      t.refused + t.failed);
+        std::snprintf(
+            line, sizeof line, "%-3s %-*s %12s %6s %6s %-16.16s %6u %6llu %6u", t.tag.c_str(),
+            nameWidth, FitLabel(*t.op, static_cast<size_t>(nameWidth)).c_str(),
+            FitNumber(Shown(t), 12).c_str(), AgeText(t, now, 6).c_str(),
+            P95Text(health, t.tag, 6).c_str(),
+            failedOnce ? zorhealth::FailureText(h->lastFailure) : "-", t.ok,
+            static_cast<unsigned long long>(h ? h->counts.retried : 0), t.refused + t.failed);
         lines->push_back(line);
     }
 }
@@ -111,16 +145,28 @@ void FeederGrid(const std::vector<TagStats>& stats, const zorhealth::LineHealth&
     for (const TagStats& t : stats) {
         longest = std::max(longest, std::strlen(t.op->label));
     }
-    const size_t cellsWidth = 3 + 18 * feederCount;
+    // A cell is a blank, the value (8), the failure's letter, the age and the p95 (4 each);
+    // where that leaves the labels too little, the age and the p95 take 3 each (up to 999).
+    constexpr size_t kRoomyLabel = 12;
+    int timeWidth = 4;
+    size_t cellWidth = 18;
+    if (columns < 3 + cellWidth * feederCount + kRoomyLabel) {
+        timeWidth = 3;
+        cellWidth = 16;
+    }
+    const size_t cellsWidth = 3 + cellWidth * feederCount;
     const size_t labelWidth =
         std::max<size_t>(std::min(longest, columns > cellsWidth ? columns - cellsWidth : 0), 4);
+    // The header's word as narrow as the labels, so that the feeder columns stay whole.
     char head[64];
-    std::snprintf(head, sizeof head, "op %-*s", static_cast<int>(labelWidth), "reading");
+    std::snprintf(head, sizeof head, "op %-*.*s", static_cast<int>(labelWidth),
+                  static_cast<int>(labelWidth), "reading");
     std::string header = head;
     for (int f = 0; f < zor::kFeederCount; ++f) {
         if (feeders[f]) {
             char name[32];
-            std::snprintf(name, sizeof name, "%18s", ("feeder " + std::to_string(f + 1)).c_str());
+            std::snprintf(name, sizeof name, "%*s", static_cast<int>(cellWidth),
+                          ("feeder " + std::to_string(f + 1)).c_str());
             header += name;
         }
     }
@@ -146,21 +192,23 @@ void FeederGrid(const std::vector<TagStats>& stats, const zorhealth::LineHealth&
                 continue;
             }
             if (cells[f] == nullptr) {
-                row += std::string(18, ' ');
+                row += std::string(cellWidth, ' ');
                 continue;
             }
             const TagStats& t = *cells[f];
-            std::snprintf(cell, sizeof cell, " %8s%c%4s%4s", FitNumber(Shown(t), 8).c_str(),
-                          KindMark(t.lastKind), AgeText(t, now, 4).c_str(),
-                          P95Text(health, t.tag, 4).c_str());
+            std::snprintf(cell, sizeof cell, " %8s%c%*s%*s", FitNumber(Shown(t), 8).c_str(),
+                          KindMark(t.lastKind), timeWidth, AgeText(t, now, timeWidth).c_str(),
+                          timeWidth,
+                          P95Text(health, t.tag, static_cast<size_t>(timeWidth)).c_str());
             row += cell;
         }
         lines->push_back(row);
     }
-    lines->push_back(
+    AddWrapped(
         "cell: value, last reading's failure (N no reply, B bad first byte, I incomplete, C "
         "checksum, R refused, # not a number, O out of range, P port not open, E port error), "
-        "age s, p95 ms");
+        "age s, p95 ms",
+        columns, lines);
 }
 
 // The totals under either view.
@@ -198,11 +246,16 @@ void DrawTable(const std::vector<TagStats>& stats, const zorhealth::LineHealth& 
                     "  (Ctrl-C stops)");
     // The title, the header, a row per tag and the two lines of totals.
     if (stats.size() + 4 <= rows - 1) {
-        TagRows(stats, health, now, &lines);
+        TagRows(stats, health, now, columns - 1, &lines);
     } else {
         FeederGrid(stats, health, now, columns - 1, &lines);
     }
-    Footer(health, timeoutMs, &lines);
+    // The totals are prose: broken between words rather than cut at the edge.
+    std::vector<std::string> footer;
+    Footer(health, timeoutMs, &footer);
+    for (const std::string& line : footer) {
+        AddWrapped(line, columns - 1, &lines);
+    }
     if (lines.size() > rows - 1) {
         const size_t hidden = lines.size() - (rows - 2);
         lines.resize(rows - 2);

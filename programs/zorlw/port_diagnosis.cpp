@@ -1,5 +1,6 @@
 #include "programs/zorlw/port_diagnosis.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -20,6 +21,8 @@
 #include "serial/port_names.h"
 #endif
 
+#include "files/output_file.h"
+
 namespace zorlw {
 
 std::string HostPortName(const std::string& userName) {
@@ -30,6 +33,28 @@ std::string HostPortName(const std::string& userName) {
     }
 #endif
     return userName;
+}
+
+bool SamePort(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) {
+        return false;
+    }
+#if defined(_WIN32)
+    auto key = [](std::string name) {
+        if (name.rfind("\\\\.\\", 0) == 0) {
+            name.erase(0, 4);
+        }
+        for (char& c : name) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return name;
+    };
+    return key(a) == key(b);
+#else
+    char pa[256], pb[256];
+    return zor::posix::DevicePath(a.c_str(), pa, sizeof pa) &&
+           zor::posix::DevicePath(b.c_str(), pb, sizeof pb) && zorfiles::SameFile(pa, pb);
+#endif
 }
 
 std::string DriverPortName(const std::string& userName, std::string* error) {
@@ -195,6 +220,29 @@ std::string InUse(const std::string& name, const std::string& path) {
            " (close it, or pick another --port)";
 }
 
+std::string NotASerialLine(const std::string& name, const std::string& path, const char* what) {
+    return "port " + name + ": " + path + " is not a serial line (" + what +
+           "): give the controller's serial device, for example ttyUSB0";
+}
+
+// The devices the driver never opens as a port, by the numbers it judges them by.
+bool SystemTerminal(const struct stat& st) {
+    if (!S_ISCHR(st.st_mode)) {
+        return false;
+    }
+#if defined(__linux__)
+    return zor::posix::IsSystemTerminalDevice(major(st.st_rdev), minor(st.st_rdev));
+#else
+    for (const char* system : {"/dev/tty", "/dev/console", "/dev/ptmx"}) {
+        struct stat known {};
+        if (stat(system, &known) == 0 && known.st_rdev == st.st_rdev) {
+            return true;
+        }
+    }
+    return false;
+#endif
+}
+
 }  // namespace
 
 std::string DiagnosePort(const std::string& name) {
@@ -209,6 +257,12 @@ std::string DiagnosePort(const std::string& name) {
         return "port " + name + ": " + path +
                " does not exist (check --port; USB adapters usually appear as ttyUSB0 or "
                "ttyACM0)";
+    }
+    // Judged before opening: opening /dev/ptmx would make a new pseudo-terminal.
+    if (SystemTerminal(st)) {
+        return NotASerialLine(name, path,
+                              "a terminal of the system: the console, a terminal or the "
+                              "pseudo-terminal multiplexer");
     }
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -228,9 +282,7 @@ std::string DiagnosePort(const std::string& name) {
         return InUse(name, path);
     }
     if (!terminal) {
-        return "port " + name + ": " + path +
-               " is not a serial line (a file or a device without line settings): give "
-               "the controller's serial device, for example ttyUSB0";
+        return NotASerialLine(name, path, "a file or a device without line settings");
     }
     return "port " + name +
            " opens, but the driver could not configure it (check --baud: standard rates "

@@ -19,6 +19,11 @@ constexpr size_t kPortNameLimit = 11;
 // or does not fit the driver's field.
 std::string DriverPortName(const std::string& userName, std::string* error);
 
+// Whether two names the user typed for ports name one device, as the driver maps them
+// (on POSIX "ttyS0", "/dev/ttyS0" and a link to it; on Windows "COM3", "com3" and
+// "\\.\COM3").
+bool SamePort(const std::string& a, const std::string& b);
+
 // Why the driver could not open a port: a sentence naming the problem and the fix.
 std::string DiagnosePort(const std::string& name);
 

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "entry/zorlwdv.h"
+#include "health/line_health.h"
+#include "media/time_stamp.h"
+#include "outcomes/failure_kind.h"
 
 namespace zorlw {
 
@@ -29,16 +33,22 @@ bool Reconnection::Ready() {
     return true;
 }
 
-void Reconnection::After(int32_t result) {
+std::optional<zorhealth::PortChange> Reconnection::After(const zorhealth::MeasuredCall& m) {
     justReopened_ = false;
-    if (result == ZOR_COMM_FAIL) {
+    std::optional<zorhealth::PortChange> change;
+    if (m.result == ZOR_COMM_FAIL) {
         if (!lost_) {
             std::fprintf(stderr,
                          "zorlw: lost the port %s (no answer, or the device is gone); "
-                         "reopening it, every 0.5 s to 8 s\n",
+                         "opening it again, every 0.5 s to 8 s\n",
                          s_.options().port.port.c_str());
             lost_ = true;
             pause_ = kFirstPause;
+            lostAtUs_ = zorhealth::NowUnixMicros();
+            change = zorhealth::PortChange{
+                lostAtUs_, zorhealth::PortEvent::kLost, 0,
+                std::string(zorhealth::FailureText(m.outcome.failure)) +
+                    (m.outcome.detail.empty() ? "" : ": " + m.outcome.detail)};
         } else {
             Later();
         }
@@ -46,9 +56,18 @@ void Reconnection::After(int32_t result) {
         reopened_ = false;
         nextTry_ = std::chrono::steady_clock::now() + pause_;
     } else if (lost_) {
-        std::fprintf(stderr, "zorlw: the port %s is back\n", s_.options().port.port.c_str());
+        const int64_t now = zorhealth::NowUnixMicros();
+        const double lostS = static_cast<double>(now - lostAtUs_) / 1e6;
+        const std::string how = "opened again with Init, read timeout " +
+                                std::to_string(s_.LineInForce().timeoutMs) + " ms";
+        std::fprintf(stderr, "zorlw: the port %s is back after %s (%s)\n",
+                     s_.options().port.port.c_str(), zorhealth::SecondsText(lostS).c_str(),
+                     how.c_str());
         lost_ = false;
+        change = zorhealth::PortChange{now, zorhealth::PortEvent::kBack, lostS,
+                                       "back after " + zorhealth::SecondsText(lostS) + ": " + how};
     }
+    return change;
 }
 
 void Reconnection::Later() {

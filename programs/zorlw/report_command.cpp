@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <string>
+#include <system_error>
 
 #include "files/output_file.h"
 #include "health/html_report.h"
@@ -50,6 +53,13 @@ int RunReport(const ReportOptions& o) {
     std::ifstream file;
     std::istream* in = &std::cin;
     if (o.log != "-") {
+        // A folder opens as a file on POSIX, and reads as an empty one.
+        std::error_code e;
+        if (std::filesystem::is_directory(o.log, e)) {
+            std::fprintf(stderr, "zorlw: cannot read %s: it is a folder, not a poll log\n",
+                         zorhealth::VisibleBytes(o.log).c_str());
+            return kExitNoInput;
+        }
         file.open(o.log, std::ios::binary);
         if (!file) {
             std::fprintf(stderr, "zorlw: cannot read %s: %s\n",
@@ -61,6 +71,14 @@ int RunReport(const ReportOptions& o) {
 #ifdef _WIN32
     _setmode(_fileno(stdin), _O_BINARY);
 #endif
+    // Nothing to report on: no report, rather than one of no line at all.
+    if (in->peek() == std::char_traits<char>::eof()) {
+        std::fprintf(stderr,
+                     "zorlw: %s is empty: no poll log (`zorlw poll --json > POLL.jsonl` "
+                     "writes one); no report written\n",
+                     o.log == "-" ? "standard input" : zorhealth::VisibleBytes(o.log).c_str());
+        return kExitBadInput;
+    }
     // Created once the log is open, so that a log that cannot be read leaves it alone.
     zorfiles::ReplacedFile out;
     std::string error;

@@ -5,11 +5,21 @@
 #include <memory>
 
 #include "files/output_file.h"
+#include "holnet/log_line.h"
 #include "media/text_media.h"
 #include "programs/zorlw/ftdi_latency.h"
 #include "programs/zorlw/port_diagnosis.h"
+#include "transactions/transactions.h"
 
 namespace zorlw {
+namespace {
+
+// --timeout in Init's 10 ms units, rounded up.
+int32_t TimeoutUnits(int timeoutMs) {
+    return (timeoutMs + 9) / 10;
+}
+
+}  // namespace
 
 Session::~Session() {
     ClosePort();
@@ -33,7 +43,7 @@ int Session::LoadDriver() {
     }
     // Without --log-level the host library keeps its own setting (HOLNET_LOG_LEVEL).
     if (!options_.logLevel.empty()) {
-        host_.SetLogLevel(options_.logLevel == "trace" || options_.logLevel == "8" ? 8 : 32);
+        host_.SetLogLevel(hostlog::LogLevelOfName(options_.logLevel).value_or(32));
     }
     return kExitOk;
 }
@@ -91,7 +101,7 @@ int Session::Open() {
         Fail("warning: " + warning);
     }
     session_.area() = InstanceArea{};
-    if (session_.Init(name, line, (p.timeoutMs + 9) / 10) != ZOR_OK) {
+    if (session_.Init(name, line, TimeoutUnits(p.timeoutMs)) != ZOR_OK) {
         Fail(DiagnosePort(name));
         return kExitComm;
     }
@@ -99,9 +109,25 @@ int Session::Open() {
     return kExitOk;
 }
 
+bool Session::Reopen() {
+    std::string error;
+    const std::string name = DriverPortName(options_.port.port, &error);
+    LineParams line;
+    if (name.empty() || !LineFromOptions(options_.port.line, Info().defaults, &line, &error)) {
+        return false;
+    }
+    open_ = session_.Init(name, line, TimeoutUnits(options_.port.timeoutMs)) == ZOR_OK;
+    return open_;
+}
+
 zorhealth::MeasuredCall Session::MeasuredRead(const std::string& tag, uint32_t dataType,
                                               ValueArea* value) {
     return Monitor().Read(session_, tag.c_str(), dataType, value);
+}
+
+uint64_t Session::CallBoundMs() const {
+    return zor::CallBoundMs(session_.area().settings.line,
+                            static_cast<uint32_t>(LineInForce().timeoutMs));
 }
 
 zorhealth::LineSettings Session::LineInForce() const {
@@ -113,7 +139,7 @@ zorhealth::LineSettings Session::LineInForce() const {
     s.parity = ParityName(line.parity);
     s.stopBits = StopBitsName(line.stopBits);
     // What Init gave the port: the option rounded up to whole 10 ms units.
-    s.timeoutMs = (options_.port.timeoutMs + 9) / 10 * 10;
+    s.timeoutMs = TimeoutUnits(options_.port.timeoutMs) * 10;
     return s;
 }
 

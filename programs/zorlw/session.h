@@ -41,8 +41,9 @@ class Session {
     void ClosePort();
     // After a lost connection: ClosePort, keeping the connection's settings...
     void ClosePortOnly() { session_.ClosePort(); }
-    // ...and ReopenPort with them; true when the port is open again.
-    bool Reopen() { return session_.ReopenPort() == ZOR_OK; }
+    // ...and Init with them again, --timeout included (ReopenPort would give the port its
+    // own 1 s); true when the port is open again. Says nothing: the caller tries again.
+    bool Reopen();
 
     int32_t Parse(const std::string& tag, uint32_t dataType, ParseBlock* block) {
         return host_.Parse(tag.c_str(), dataType, block);
@@ -58,6 +59,8 @@ class Session {
                                          ValueArea* value);
     // The line time of a read request on the open port, in ms: the driver's figure.
     double ReadRequestLineMs() const { return session_.ReadRequestLineMs(); }
+    // The driver's bound on one call on the open port (CallBoundMs), in ms.
+    uint64_t CallBoundMs() const;
     // The open port's line as Init applied it, and the read timeout in force.
     zorhealth::LineSettings LineInForce() const;
 

@@ -226,4 +226,55 @@ void PrintCodePage437(const char* text) {
 #endif
 }
 
+void WriteToStandardError(const char* text, size_t length) {
+#if defined(_WIN32)
+    (void)!_write(2, text, static_cast<unsigned>(length));
+#else
+    (void)!write(2, text, length);
+#endif
+}
+
+#if defined(_WIN32)
+namespace {
+
+std::atomic<bool>* gCloseStop = nullptr;
+std::atomic<bool> gCloseDone{false};
+// Windows waits about 5 s for a handler of a closing console before it ends the process.
+constexpr DWORD kCloseWaitMs = 4500;
+
+BOOL WINAPI OnConsoleClose(DWORD event) {
+    if (event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) {
+        return FALSE;  // Ctrl-C and Ctrl-Break go on to the C runtime's signals
+    }
+    if (gCloseStop != nullptr) {
+        gCloseStop->store(true);
+    }
+    for (DWORD waited = 0; !gCloseDone.load() && waited < kCloseWaitMs; waited += 20) {
+        Sleep(20);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+ConsoleCloseWait::ConsoleCloseWait(std::atomic<bool>& stop) {
+    gCloseStop = &stop;
+    gCloseDone.store(false);
+    SetConsoleCtrlHandler(OnConsoleClose, TRUE);
+}
+
+ConsoleCloseWait::~ConsoleCloseWait() {
+    Done();
+    SetConsoleCtrlHandler(OnConsoleClose, FALSE);
+}
+
+void ConsoleCloseWait::Done() const {
+    gCloseDone.store(true);
+}
+#else
+ConsoleCloseWait::ConsoleCloseWait(std::atomic<bool>&) {}
+ConsoleCloseWait::~ConsoleCloseWait() = default;
+void ConsoleCloseWait::Done() const {}
+#endif
+
 }  // namespace zorlw

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -195,6 +196,24 @@ const std::vector<CliCase>& Cases() {
          nullptr,
          {"HOLNET_LOG_LEVEL=8"},
          "Entered ZorMain"},
+        // The variable takes the option's words: "event" once read as 0, all the trace.
+        {"TheEnvironmentsLevelEventIsTheOptionsEvent",
+         {"read", "181", "--port", "PORT"},
+         {},
+         kOk,
+         "181 100\n",
+         "ZORLW: LW Driver loaded successfully",
+         nullptr,
+         {"HOLNET_LOG_LEVEL=event"},
+         "Entered ZorMain"},
+        {"TheEnvironmentsLevelTraceIsTheOptionsTrace",
+         {"read", "181", "--port", "PORT"},
+         {},
+         kOk,
+         "181 100\n",
+         "ZORLW:Entered ZorMain(), with function 4",
+         nullptr,
+         {"HOLNET_LOG_LEVEL=trace"}},
         {"ResetAFeeder",
          {"reset", "2", "--port", "PORT"},
          {},
@@ -403,7 +422,56 @@ const OfflineCase kOfflineCases[] = {
      kOk,
      "51 - Read present feed rate  [float]",
      ""},
-    {"ParseHelpNamesTheDefaultType", {"parse", "--help"}, kOk, "float or u16 (default float)", ""},
+    {"ParseHelpNamesTheDefaultType",
+     {"parse", "--help"},
+     kOk,
+     "float or u16 (default: the operation's, as listed below)",
+     ""},
+    {"ParseTakesItsTypeFromTheOperations",
+     {"parse", "155"},
+     kOk,
+     "155: kind 1 (read-only), operation 55, 16 bits",
+     ""},
+    {"ABaudAboveTheDriversField",
+     {"read", "151", "--port", kMissingPort, "--baud", "115200"},
+     kUsage,
+     "",
+     "zorlw: --baud 115200: the driver's baud rate field is 16 bits wide (at most 65535), so "
+     "the highest rate it can open is 57600"},
+    {"NoSweepsIsNoPoll",
+     {"poll", "--sweeps", "0"},
+     kUsage,
+     "",
+     "--sweeps: 0 sweeps polls nothing: give 1 or more"},
+    {"CsvAndJsonBothOnStandardOutput",
+     {"poll", "--sweeps", "1", "--csv", "-", "--json"},
+     kUsage,
+     "",
+     "zorlw: --csv - and --json both want standard output: give --csv a file"},
+#if defined(_WIN32)
+    {"TheSimulatorOnThePortItself",
+     {"poll", "--sweeps", "1", "--port", "COM3", "--sim-device", "com3"},
+     kUsage,
+     "",
+     "zorlw: --port and --sim-device both name com3"},
+#else
+    {"TheSimulatorOnThePortItself",
+     {"poll", "--sweeps", "1", "--port", "ttyS0", "--sim-device", "/dev/ttyS0"},
+     kUsage,
+     "",
+     "zorlw: --port and --sim-device both name /dev/ttyS0"},
+    {"ABaudTermiosCannotSet",
+     {"read", "151", "--port", kMissingPort, "--baud", "10000"},
+     kUsage,
+     "",
+     "zorlw: --baud 10000: not a rate this system's serial ports can be set to (termios sets "
+     "standard rates only); the nearest are 9600 and 19200"},
+    {"ABaudTermiosCannotSetForThePoll",
+     {"poll", "--sweeps", "1", "--baud", "10000"},
+     kUsage,
+     "",
+     "the nearest are 9600 and 19200"},
+#endif
     {"AnEmptyPort", {"read", "151", "--port", ""}, kUsage, "", "zorlw: --port is empty"},
     {"APortNameTooLongForTheDriver",
      {"read", "151", "--port", "./feeders/line-one/feeder1"},
@@ -430,6 +498,28 @@ const OfflineCase kOfflineCases[] = {
      kComm,
      "",
      "zorlw: port /dev/null: /dev/null is not a serial line"},
+    {"TheConsoleIsNoSerialLine",
+     {"read", "151", "--port", "/dev/console"},
+     kComm,
+     "",
+     "zorlw: port console: /dev/console is not a serial line (a terminal of the system"},
+    {"ThePseudoTerminalMultiplexerIsNoSerialLine",
+     {"read", "151", "--port", "/dev/ptmx"},
+     kComm,
+     "",
+     "zorlw: port /dev/ptmx: /dev/ptmx is not a serial line (a terminal of the system"},
+    // A name that begins with ../ is a path from the working folder, as ./ is; any other
+    // name without a leading / is under /dev, folders and all.
+    {"AParentFolderPathIsAPath",
+     {"read", "151", "--port", "../q1NOSUCH"},
+     kComm,
+     "",
+     "zorlw: port ../q1NOSUCH: ../q1NOSUCH does not exist"},
+    {"ANameWithAFolderIsUnderDev",
+     {"read", "151", "--port", "pts/9999"},
+     kComm,
+     "",
+     "zorlw: port pts/9999: /dev/pts/9999 does not exist"},
     {"OneAndAHalfStopBitsOnPosix",
      {"read", "151", "--port", "ttyS0", "--stop-bits", "1.5"},
      kUsage,
@@ -489,8 +579,33 @@ size_t Count(const std::string& text, const std::string& part) {
     return n;
 }
 
+// The lines of `text` that hold `part`, in order.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t end = text.find('\n', from);
+        end = end == std::string::npos ? text.size() : end;
+        const std::string line = text.substr(from, end - from);
+        if (Has(line, part)) {
+            out.push_back(line);
+        }
+        from = end + 1;
+    }
+    return out;
+}
+
+// A number that follows `key` in a JSON line ("\"lost_s\":").
+double NumberAfter(const std::string& line, const std::string& key) {
+    const size_t at = line.find(key);
+    return at == std::string::npos ? -1 : std::strtod(line.c_str() + at + key.size(), nullptr);
+}
+
 // The controller's port goes away mid-poll and comes back under the same name: the poll
-// closes and reopens the port until it answers again, and says so once each way.
+// closes the port and opens it again with Init until it answers, and says so once each
+// way. The outage is a record of its own in every output, as long as it lasted; the port
+// opened again has the timeout asked for, not ReopenPort's 1 s: a request on it that goes
+// unanswered is retried after 100 ms, not 1000.
 TEST(ZorlwPoll, ReconnectsWhenThePortComesBack) {
     zorsim::Options o;
     o.baud = 9600;
@@ -500,16 +615,22 @@ TEST(ZorlwPoll, ReconnectsWhenThePortComesBack) {
     if (!line.Start(&why)) {
         GTEST_SKIP() << why;
     }
+    const std::string csvPath = "zor_e2e_reconnect.csv";
+    std::remove(csvPath.c_str());
     zorsim::Simulator& sim = line.sim();
     zore2e::ProgramRun run;
     std::thread poll([&]() {
-        run = RunProgram("zorlw", {"poll", "181", "--sweeps", "40", "--interval", "100", "--json",
-                                   "--timeout", "100", "--port", line.UserPort()});
+        run =
+            RunProgram("zorlw", {"poll", "181", "--sweeps", "40", "--interval", "100", "--json",
+                                 "--timeout", "100", "--csv", csvPath, "--port", line.UserPort()});
     });
     ASSERT_TRUE(sim.WaitForExchanges(5, std::chrono::seconds(10)));
     sim.Vanish();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     sim.Return();
+    // Once the port answers again, one request goes unanswered.
+    EXPECT_TRUE(sim.WaitForExchanges(sim.ExchangeCount() + 1, std::chrono::seconds(20)));
+    sim.QueueFaults({Fault::kSilence});
     poll.join();
     const std::string last = run.out.substr(run.out.rfind("\"sweep\":40,"));
     EXPECT_TRUE(Has(last, "\"result\":0,")) << run.out;
@@ -517,14 +638,58 @@ TEST(ZorlwPoll, ReconnectsWhenThePortComesBack) {
     EXPECT_EQ(Count(run.err, "lost the port"), 1u) << run.err;
     EXPECT_EQ(Count(run.err, "is back"), 1u) << run.err;
     EXPECT_EQ(run.exitCode, kRefused) << "some readings failed";
-    // The first reading on the port opened again is no answer time; the next one is.
-    const size_t back = run.out.find('\n', run.out.rfind("\"result\":2,"));
-    ASSERT_NE(back, std::string::npos);
-    const std::string first = run.out.substr(back + 1, run.out.find('\n', back + 1) - back);
-    const std::string second = run.out.substr(back + 1 + first.size());
+
+    const std::vector<std::string> lost = LinesWith(run.out, "\"event\":\"port_lost\"");
+    const std::vector<std::string> back = LinesWith(run.out, "\"event\":\"port_back\"");
+    ASSERT_EQ(lost.size(), 1u) << run.out;
+    ASSERT_EQ(back.size(), 1u) << run.out;
+    EXPECT_EQ(lost[0].rfind("{\"time\":\"", 0), 0u) << lost[0];
+    EXPECT_TRUE(Has(lost[0], "\"lost_s\":0.000,\"reason\":\"")) << lost[0];
+    const double lostS = NumberAfter(back[0], "\"lost_s\":");
+    // The device was away for 2 s; the reading that met it took some of them.
+    EXPECT_GT(lostS, 0.5) << back[0];
+    EXPECT_LT(lostS, 20) << back[0];
+    EXPECT_TRUE(Has(back[0], "read timeout 100 ms")) << back[0];
+    const std::string summary = run.out.substr(run.out.rfind("{\"summary\":"));
+    EXPECT_TRUE(Has(summary, "\"port\":{\"lost\":1,\"lost_s\":")) << summary;
+    EXPECT_TRUE(Has(run.err, "port lost 1 time, ")) << run.err;
+
+    // The reading that met the unanswered request, after the port came back, answered at
+    // its second attempt.
+    const size_t after = run.out.find("\"event\":\"port_back\"");
+    const size_t answered = run.out.find("\"attempts\":2,", after);
+    ASSERT_NE(answered, std::string::npos) << run.out;
+    const std::string reading =
+        run.out.substr(run.out.rfind('\n', answered) + 1,
+                       run.out.find('\n', answered) - run.out.rfind('\n', answered) - 1);
+    EXPECT_LT(NumberAfter(reading, "\"rtt_ms\":"), 1000) << reading;
+
+    std::ifstream in(csvPath, std::ios::binary);
+    const std::string csv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::remove(csvPath.c_str());
+    EXPECT_EQ(csv.rfind("time,sweep,tag,result,value,rtt_ms,attempts,failure,detail,event\r\n", 0),
+              0u)
+        << csv;
+    ASSERT_EQ(LinesWith(csv, ",port_lost\r").size(), 1u) << csv;
+    const std::vector<std::string> backRows = LinesWith(csv, ",port_back\r");
+    ASSERT_EQ(backRows.size(), 1u) << csv;
+    EXPECT_TRUE(Has(backRows[0], "Z,,,,,,,,\"back after ")) << backRows[0];
+
+    // The first reading on the port opened again is no answer time; a later one answered at
+    // its first attempt is. The port's return is recorded after the reading that found it
+    // back.
+    const size_t backLine = run.out.rfind('\n', run.out.find("\"event\":\"port_back\""));
+    ASSERT_NE(backLine, std::string::npos) << run.out;
+    const size_t firstStart = run.out.rfind('\n', backLine - 1) + 1;
+    const std::string first = run.out.substr(firstStart, backLine - firstStart);
     EXPECT_TRUE(Has(first, "\"result\":0,")) << first;
     EXPECT_TRUE(Has(first, "\"answer_ms\":null,")) << first;
-    EXPECT_FALSE(Has(second.substr(0, second.find('\n')), "\"answer_ms\":null,")) << second;
+    bool answeredLater = false;
+    for (const std::string& later : LinesWith(run.out.substr(backLine + 1), "\"attempts\":1,")) {
+        answeredLater = answeredLater || !Has(later, "\"answer_ms\":null,");
+    }
+    EXPECT_TRUE(answeredLater) << run.out;
 }
 
 #if defined(_WIN32)

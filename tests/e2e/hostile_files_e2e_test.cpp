@@ -96,6 +96,35 @@ const ReportCase kReportCases[] = {
      0, ""},
 };
 
+// No poll log at all: a folder cannot be read (66), an empty file holds no log (65), and
+// neither leaves a report behind.
+TEST(HostileLogs, AFolderOrAnEmptyFileMakesNoReport) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the Win32 build has no poll log reader";
+#else
+    const std::string folder = "hostile_folder.jsonl", empty = "hostile_empty.jsonl";
+    std::filesystem::create_directory(folder);
+    std::ofstream(empty, std::ios::binary).close();
+    const struct {
+        const std::string& log;
+        int exitCode;
+        std::string says;
+    } cases[] = {{folder, 66, "cannot read " + folder + ": it is a folder, not a poll log"},
+                 {empty, 65, empty + " is empty: no poll log"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        const std::string html = "hostile_none.html";
+        const zore2e::ProgramRun run = RunProgram("zorlw", {"report", c.log, "-o", html}, 20s);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_TRUE(Has(run.err, c.says)) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(html)) << "no report of nothing";
+        std::remove(html.c_str());
+    }
+    std::filesystem::remove(folder);
+    std::remove(empty.c_str());
+#endif
+}
+
 INSTANTIATE_TEST_SUITE_P(Report, HostileLog, ::testing::ValuesIn(kReportCases),
                          [](const ::testing::TestParamInfo<ReportCase>& info) {
                              return std::string(info.param.name);

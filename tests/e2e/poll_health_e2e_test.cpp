@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "health/poll_log.h"
@@ -148,9 +150,9 @@ TEST_F(PollHealth, EachReadingCarriesItsTimeAttemptsAndFailureKind) {
 
     const std::vector<std::string> csv = Lines(Slurp("poll-kinds.csv"));
     ASSERT_EQ(csv.size(), 5u);
-    EXPECT_EQ(csv[0], "time,sweep,tag,result,value,rtt_ms,attempts,failure,detail\r");
+    EXPECT_EQ(csv[0], "time,sweep,tag,result,value,rtt_ms,attempts,failure,detail,event\r");
     EXPECT_TRUE(Has(csv[3], ",3,181,1,,")) << csv[3];
-    EXPECT_TRUE(Has(csv[3], ",1,refused,ZORLW: Wrong sent message to PLC.\r")) << csv[3];
+    EXPECT_TRUE(Has(csv[3], ",1,refused,ZORLW: Wrong sent message to PLC.,\r")) << csv[3];
 }
 
 // A controller that answers in 300 +/- 100 ms against a 400 ms timeout draws the warning;
@@ -306,6 +308,43 @@ TEST_F(PollHealth, AnInterruptedPollKeepsItsSummaryAndItsReport) {
     const std::string html = Slurp("poll-interrupted.html");
     EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
     EXPECT_TRUE(Has(html, "</html>\n"));
+}
+
+// The terminal closed (SIGHUP) mid-poll of the built-in simulator ends the poll as SIGTERM
+// does: the report and the CSV whole, nothing half-written beside them, and the
+// simulator's link removed.
+TEST(PollSignals, AClosedTerminalEndsThePollAsSigtermDoes) {
+    const std::string dir = "poll-hangup";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    const int pid = zore2e::StartProgram(
+        "zorlw", {"poll", "181", "--report", dir + "/r.html", "--csv", dir + "/c.csv"},
+        dir + ".out", dir + ".err");
+    ASSERT_GT(pid, 0);
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (Lines(Slurp(dir + "/c.csv")).size() < 4 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(20ms);
+    }
+    kill(pid, SIGHUP);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string err = Slurp(dir + ".err");
+    EXPECT_TRUE(Has(err, " line health ---\n")) << err;
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"c.csv", "r.html"}));
+    EXPECT_TRUE(Has(Slurp(dir + "/r.html"), "</html>\n"));
+    const std::string csv = Slurp(dir + "/c.csv");
+    EXPECT_EQ(csv.substr(csv.size() - 2), "\r\n");
+    const size_t at = err.find("(link ./");
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string link = err.substr(at + 6, err.find(')', at) - at - 6);
+    EXPECT_FALSE(std::filesystem::is_symlink(link)) << link << " is left behind";
 }
 #endif
 

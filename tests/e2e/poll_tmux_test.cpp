@@ -155,4 +155,27 @@ TEST(PollInTmux, ANarrowTableShortensNamesSensibly) {
         << screen;
 }
 
+// On 80 columns, the narrowest usual terminal, the four feeder columns keep their
+// headers and the legend is broken into lines, so that every column's meaning shows.
+TEST(PollInTmux, AnEightyColumnTableKeepsItsHeadersAndLegend) {
+    const std::string zorlw = zore2e::ProgramFolder() + "/zorlw";
+    Pane pane(Quote(zorlw) + " poll --baud 38400; echo \"EXIT\"=$?", 80);
+    std::string screen;
+    ASSERT_TRUE(pane.WaitFor([](const std::string& s) { return Sweep(s) >= 2; }, &screen))
+        << screen;
+    EXPECT_NE(screen.find("feeder 1"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("feeder 4\n"), std::string::npos) << screen;
+    for (const char* meaning : {"cell: value,", "N no reply", "E port error", "age s, p95 ms"}) {
+        EXPECT_NE(screen.find(meaning), std::string::npos) << meaning << "\n" << screen;
+    }
+    EXPECT_NE(screen.find("read timeout 1000 ms"), std::string::npos) << screen;
+    // A name cut for room ends on a whole word.
+    EXPECT_NE(screen.find("56 avg feed "), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("avg feed rat "), std::string::npos) << screen;
+    pane.Keys("C-c");
+    ASSERT_TRUE(pane.WaitFor(
+        [](const std::string& s) { return s.find("EXIT=") != std::string::npos; }, &screen))
+        << screen;
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Line bytes in each medium: escaped, never passed through; RFC 3339 times both ways.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "health/csv_rows.h"
@@ -48,7 +49,12 @@ TEST(Media, Rfc3339RoundTripsInUtc) {
     }
 }
 
-TEST(Csv, OneRowPerReadingWithAHeader) {
+// Fields of a CSV row written without quotes around a comma.
+size_t Fields(const std::string& row) {
+    return static_cast<size_t>(std::count(row.begin(), row.end(), ',')) + 1;
+}
+
+TEST(Csv, OneRowPerReadingOrPortChangeWithAHeader) {
     Reading r;
     r.timeUs = 1798219301123000;
     r.sweep = 4;
@@ -58,16 +64,23 @@ TEST(Csv, OneRowPerReadingWithAHeader) {
     r.attempts = 1;
     r.failure = FailureKind::kNotANumber;
     r.detail = "ZORLW: Reply text is not a number: 1,\"2";
-    EXPECT_EQ(CsvHeader(), "time,sweep,tag,result,value,rtt_ms,attempts,failure,detail\r\n");
+    EXPECT_EQ(CsvHeader(), "time,sweep,tag,result,value,rtt_ms,attempts,failure,detail,event\r\n");
     EXPECT_EQ(CsvRow(r),
               "2026-12-25T17:21:41.123Z,4,151,1,,33.250,1,not_a_number,"
-              "\"ZORLW: Reply text is not a number: 1,\"\"2\"\r\n");
+              "\"ZORLW: Reply text is not a number: 1,\"\"2\",\r\n");
     r.failure = FailureKind::kNone;
     r.result = 0;
     r.detail.clear();
     r.hasValue = true;
     r.valueText = "-1.5";
-    EXPECT_EQ(CsvRow(r), "2026-12-25T17:21:41.123Z,4,151,0,-1.5,33.250,1,,\r\n");
+    EXPECT_EQ(CsvRow(r), "2026-12-25T17:21:41.123Z,4,151,0,-1.5,33.250,1,,,\r\n");
+    // A port change is a row of its own, as wide as the header: its reason in "detail".
+    const std::string lost =
+        CsvRow(PortChange{r.timeUs, PortEvent::kLost, 0, "port error: ZORLW:Fail to flush"});
+    EXPECT_EQ(lost,
+              "2026-12-25T17:21:41.123Z,,,,,,,,port error: ZORLW:Fail to flush,port_lost\r\n");
+    EXPECT_EQ(Fields(lost), Fields(CsvHeader()));
+    EXPECT_EQ(Fields(CsvRow(r)), Fields(CsvHeader()));
 }
 
 TEST(JsonWriter, NestsWithCommasOnlyBetweenMembers) {

@@ -83,7 +83,9 @@ TEST(PollLog, WhatAPollWritesReadsBack) {
     std::stringstream log;
     log << LineJson(Line(), ok.timeUs) << "\n"
         << ReadingJson(ok, context) << "\n"
+        << PortChangeJson(PortChange{ok.timeUs + 1000, PortEvent::kLost, 0, "no reply"}) << "\n"
         << failedLine << "\n"
+        << PortChangeJson(PortChange{ok.timeUs + 8001000, PortEvent::kBack, 8, "back \x01"}) << "\n"
         << "{\"summary\":{\"readings\":2}}\n";
     Collected read;
     ASSERT_TRUE(Read(log, &read)) << read.error.what;
@@ -109,6 +111,13 @@ TEST(PollLog, WhatAPollWritesReadsBack) {
     EXPECT_TRUE(b.hasAnswer);
     EXPECT_EQ(b.answerMs, 35.25);
     EXPECT_EQ(b.lost, 0);
+    // The port's outage comes back as a record of its own, not as a reading.
+    ASSERT_EQ(read.changes.size(), 2u);
+    EXPECT_EQ(read.changes[0].event, PortEvent::kLost);
+    EXPECT_EQ(read.changes[0].timeUs, ok.timeUs + 1000);
+    EXPECT_EQ(read.changes[1].event, PortEvent::kBack);
+    EXPECT_EQ(read.changes[1].lostS, 8);
+    EXPECT_EQ(read.changes[1].reason, "back \x01");
 #endif
 }
 
@@ -163,6 +172,11 @@ TEST(PollLog, StopsAtTheFirstBadLineAndKeepsWhatCameBefore) {
          "\"lost\" 3 is outside 0 to 2"},
         {"a baud rate of a string", "{\"line\":{\"baud\":1e10}}\n", 3, "\"baud\""},
         {"a line past its bound", std::string(kMaxPollLogLine + 1, ' ') + "{}\n", 3, "longer than"},
+        {"an unknown event", "{\"time\":\"2026-12-25T17:21:41Z\",\"event\":\"x\"}\n", 3,
+         "\"event\" x is not port_lost or port_back"},
+        {"time lost below zero",
+         "{\"time\":\"2026-12-25T17:21:41Z\",\"event\":\"port_back\",\"lost_s\":-1}\n", 3,
+         "\"lost_s\" -1 is outside"},
         {"blank lines are fine", "\n \r\n" + good + "\n", 0, ""},
     };
     for (const Case& k : cases) {

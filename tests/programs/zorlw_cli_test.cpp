@@ -103,6 +103,46 @@ TEST(LineOptionsTest, OneAndAHalfStopBitsOnlyWhereThePortCanSendThem) {
 #endif
 }
 
+// The driver's baud field is 16 bits; a POSIX port takes termios's standard rates only,
+// and the nearest named are ones the field can hold.
+TEST(LineOptionsTest, ABaudRateIsOneThePortCanBeSetTo) {
+    const struct {
+        int baud;
+        const char* error;  // the start of the refusal; null: taken
+    } cases[] = {
+        {57600, nullptr},
+        {65536,
+         "--baud 65536: the driver's baud rate field is 16 bits wide (at most 65535), so "
+         "the highest rate it can open is 57600"},
+#if defined(_WIN32)
+        {10000, nullptr},  // Windows' serial drivers set rates of their own
+#else
+        {10000,
+         "--baud 10000: not a rate this system's serial ports can be set to (termios sets "
+         "standard rates only); the nearest are 9600 and 19200"},
+        {65535,
+         "--baud 65535: not a rate this system's serial ports can be set to (termios sets "
+         "standard rates only); the nearest are 57600"},
+        {1,
+         "--baud 1: not a rate this system's serial ports can be set to (termios sets "
+         "standard rates only); the nearest are 50"},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.baud);
+        LineParams line{};
+        std::string error;
+        const bool taken =
+            zorlw::LineFromOptions({c.baud, 0, "", ""}, zor::kDefaultLine, &line, &error);
+        EXPECT_EQ(taken, c.error == nullptr) << error;
+        if (c.error == nullptr) {
+            EXPECT_EQ(line.baudRate, c.baud);
+        } else {
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        }
+    }
+}
+
 TEST(LineOptionsTest, TheCommandLineTakesTheNamesAndRefusesOthers) {
     CLI::App app;
     LineOptions o;

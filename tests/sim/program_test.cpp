@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -126,14 +127,20 @@ TEST(SimProgram, PrintsTheNameAnswersAndLeavesNothingBehindOnASignal) {
         ASSERT_TRUE(client.Send(zorsim::ReadRequest("182")));
         EXPECT_EQ(client.ReceiveFrame(5s), zorsim::Frame("80"));
         EXPECT_NE(p.Line(5s).find("182 read 02 31 38 32"), std::string::npos);
-        ASSERT_TRUE(client.Send(zorsim::ReadRequest("182")));
-        EXPECT_EQ(client.ReceiveFrame(5s), zorsim::BangReply());
-        EXPECT_NE(p.Line(5s).find("[bang]"), std::string::npos);
+        // One request, then two: the count's noun agrees with it.
+        const bool once = sig == SIGINT;
+        if (!once) {
+            ASSERT_TRUE(client.Send(zorsim::ReadRequest("182")));
+            EXPECT_EQ(client.ReceiveFrame(5s), zorsim::BangReply());
+            EXPECT_NE(p.Line(5s).find("[bang]"), std::string::npos);
+        }
         p.Signal(sig);
         EXPECT_EQ(p.Wait(10s), 0);
         struct stat st {};
         EXPECT_NE(lstat(name.c_str(), &st), 0) << "link left behind";
-        EXPECT_NE(p.Errors().find("stopped after 2 requests"), std::string::npos);
+        EXPECT_NE(p.Errors().find(once ? "stopped after 1 request\n" : "stopped after 2 requests"),
+                  std::string::npos)
+            << p.Errors();
     }
 }
 
@@ -162,6 +169,18 @@ TEST(SimProgram, HelpAndBadUsage) {
     Program tooLong({"--link", "feeder-line"});
     EXPECT_EQ(tooLong.Wait(10s), 2);
     EXPECT_NE(tooLong.Errors().find("at most 11"), std::string::npos) << tooLong.Errors();
+}
+
+// A file opens, but has no line to answer on.
+TEST(SimProgram, ADeviceThatIsAFileIsNoSerialDevice) {
+    const std::string file = "./zorsim-not-a-device.txt";
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    Program p({"--device", file});
+    EXPECT_EQ(p.Wait(10s), 1);
+    EXPECT_NE(p.Errors().find(file + " is not a serial device"), std::string::npos) << p.Errors();
+    std::remove(file.c_str());
 }
 
 TEST(SimProgram, ALinkThatCannotBeMadeIsAnError) {

@@ -15,10 +15,12 @@ struct CollectedLog final : zorhealth::PollLogSink {
         line = l;
     }
     void OnReading(const zorhealth::Reading& r) override { readings.push_back(r); }
+    void OnPortChange(const zorhealth::PortChange& c) override { changes.push_back(c); }
 
     bool hasLine = false;
     zorhealth::LineSettings line;
     std::vector<zorhealth::Reading> readings;
+    std::vector<zorhealth::PortChange> changes;
     zorhealth::PollLogError error;
 };
 
