@@ -111,6 +111,16 @@ constexpr bool kMemoryIsTheTaps = false;
 #else
 constexpr bool kMemoryIsTheTaps = true;
 #endif
+// AddressSanitizer holds freed blocks back in its quarantine and runs the tap several times
+// slower: a queue that churns records grows the process while it still fills, so there the
+// growth after the first seconds is not the queue's. Its peak is still held.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kGrowthIsTheTaps = false;
+constexpr auto kUnreadFloodFor = std::chrono::seconds(8);
+#else
+constexpr bool kGrowthIsTheTaps = kMemoryIsTheTaps;
+constexpr auto kUnreadFloodFor = std::chrono::seconds(4);
+#endif
 
 // The peak resident memory of a process, in MiB (VmHWM); -1 when it cannot be read.
 double PeakMiB(int pid) {
@@ -267,14 +277,16 @@ TEST_F(TapBounds, AnUnreadOutputDropsRecordsAndTheTapStillEnds) {
     // more may be held.
     double early = 0, peak = 0;
     const auto start = Clock::now();
-    for (auto until = start + 4s; Clock::now() < until;) {
+    for (auto until = start + kUnreadFloodFor; Clock::now() < until;) {
         device_.Offer(replies);
         host_.Take(0ms);
         peak = std::max(peak, PeakMiB(pid_));
-        early = Clock::now() - start < 2s ? peak : early;
+        early = Clock::now() - start < kUnreadFloodFor / 2 ? peak : early;
+    }
+    if (kGrowthIsTheTaps) {
+        EXPECT_LT(peak - early, 4.0) << "MiB more with an unread standard output";
     }
     if (kMemoryIsTheTaps) {
-        EXPECT_LT(peak - early, 4.0) << "MiB more with an unread standard output";
         EXPECT_LT(peak, kPeakMiB + 16);  // the queue's 4096 records and 4 MiB of lines
     }
     // The host takes what the flood left on its way, and the line then works as before.
