@@ -122,17 +122,10 @@ bool TermiosFromLineState(const LineState& state, termios* tio) {
     if (state.parity >= 3 && CMSPAR == 0) {
         return false;
     }
-    tcflag_t stop;
-    switch (state.stopBits) {
-        case 0:
-            stop = 0;
-            break;
-        case 2:
-            stop = CSTOPB;
-            break;
-        default:
-            return false;
+    if (!TermiosSendsStopBits(state.stopBits)) {
+        return false;
     }
+    const tcflag_t stop = state.stopBits == 2 ? CSTOPB : 0;
     tio->c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
                                            ICRNL | IXON | IXOFF | IXANY | INPCK | IGNPAR);
     if (replace) {

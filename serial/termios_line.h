@@ -35,6 +35,12 @@ inline constexpr Speed kSpeeds[] = {
 #endif
 };
 
+// Whether termios can send a stop-bit code of the line block (0 one, 1 one and a half, 2
+// two): it offers one or two.
+inline constexpr bool TermiosSendsStopBits(uint16_t code) {
+    return code == 0 || code == 2;
+}
+
 // The control bits that make a line's framing: what a device must keep of a new state.
 inline constexpr tcflag_t kFramingBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
 

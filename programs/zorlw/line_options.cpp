@@ -139,7 +139,7 @@ bool LineFromOptions(const LineOptions& o, const LineParams& defaults, LineParam
     line->parity = CodeOf(kParityNames, o.parity, line->parity);
     line->stopBits = CodeOf(kStopBitsNames, o.stopBits, line->stopBits);
 #if !defined(_WIN32)
-    if (line->stopBits == 1) {
+    if (!zor::posix::TermiosSendsStopBits(line->stopBits)) {
         *error =
             "--stop-bits 1.5: POSIX serial ports cannot send 1.5 stop bits (termios offers 1 "
             "or 2); give --stop-bits 1 or 2, or use a Windows host for a line that needs 1.5";
