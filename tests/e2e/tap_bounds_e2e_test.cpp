@@ -111,9 +111,9 @@ constexpr bool kMemoryIsTheTaps = false;
 #else
 constexpr bool kMemoryIsTheTaps = true;
 #endif
-// AddressSanitizer holds freed blocks back in its quarantine and runs the tap several times
-// slower: a queue that churns records grows the process while it still fills, so there the
-// growth after the first seconds is not the queue's. Its peak is still held.
+// AddressSanitizer runs the tap several times slower: its queues may still be filling
+// after the first seconds, so there the growth after them says nothing of a bound. Its
+// peak is still held.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kGrowthIsTheTaps = false;
 constexpr auto kUnreadFloodFor = std::chrono::seconds(8);
