@@ -211,6 +211,10 @@ void Tap::Start() {
     }
     hostWriter_ = std::thread(Deliver, toHostBox_, &platform_, host_);
     deviceWriter_ = std::thread(Deliver, toDeviceBox_, &platform_, device_);
+    // Before Start returns, so that whatever the caller then says (that the tap forwards)
+    // comes after the waiting bytes were taken: nothing sent after it can join them.
+    PassOnWaiting(Side::kHost);
+    PassOnWaiting(Side::kDevice);
     toDevice_ = std::thread([this] { Forward(Side::kHost); });
     toHost_ = std::thread([this] { Forward(Side::kDevice); });
 }
@@ -224,30 +228,38 @@ bool Tap::SideGone(Side* side) const {
     return true;
 }
 
+// What waited in the port before the tap began is passed on as it is, and shown as one
+// stray run: its frames went out before anyone watched their requests.
+void Tap::PassOnWaiting(Side from) {
+    const zor::PortHandle in = from == Side::kHost ? host_ : device_;
+    Outbox& box = *(from == Side::kHost ? toDeviceBox_ : toHostBox_);
+    const Direction direction = from == Side::kHost ? Direction::kToDevice : Direction::kToHost;
+    char bytes[256];
+    uint32_t waiting = 0;
+    if (!platform_.ClearError(in, &waiting)) {
+        return;
+    }
+    while (waiting > 0) {
+        uint32_t got = 0;
+        const uint32_t want = waiting < sizeof bytes ? waiting : sizeof bytes;
+        if (!platform_.Read(in, bytes, want, &got) || got == 0) {
+            break;
+        }
+        {
+            std::lock_guard guard(lock_);
+            decoder_->FeedWaiting(direction, bytes, got, NowMicros());
+        }
+        box.Push(bytes, got);
+        waiting -= got < waiting ? got : waiting;
+    }
+}
+
 void Tap::Forward(Side from) {
     const zor::PortHandle in = from == Side::kHost ? host_ : device_;
     const Side to = from == Side::kHost ? Side::kDevice : Side::kHost;
     Outbox& box = *(from == Side::kHost ? toDeviceBox_ : toHostBox_);
     const Direction direction = from == Side::kHost ? Direction::kToDevice : Direction::kToHost;
     char bytes[256];
-    // What waited in the port before the tap began is passed on as it is, and shown as
-    // one stray run: its frames went out before anyone watched their requests.
-    uint32_t waiting = 0;
-    if (platform_.ClearError(in, &waiting)) {
-        while (waiting > 0 && !stop_.load()) {
-            uint32_t got = 0;
-            const uint32_t want = waiting < sizeof bytes ? waiting : sizeof bytes;
-            if (!platform_.Read(in, bytes, want, &got) || got == 0) {
-                break;
-            }
-            {
-                std::lock_guard guard(lock_);
-                decoder_->FeedWaiting(direction, bytes, got, NowMicros());
-            }
-            box.Push(bytes, got);
-            waiting -= got < waiting ? got : waiting;
-        }
-    }
     while (!stop_.load()) {
         {
             std::lock_guard guard(box.m);

@@ -69,7 +69,8 @@ class Tap {
     // Opens and configures both ports. On failure nothing stays open, and *side and
     // *result (the serial layer's result) say which port failed and how.
     bool Open(const TapSettings& settings, Side* side, int32_t* result);
-    // Starts forwarding both ways.
+    // Takes what waited in both ports (passed on, one stray run each), then starts
+    // forwarding both ways.
     void Start();
     // False once a side has gone (a read or write failed) or Stop was called.
     bool Running() const { return !stop_.load(); }
@@ -94,6 +95,7 @@ class Tap {
 
   private:
     class QueueSink;
+    void PassOnWaiting(Side from);
     void Forward(Side from);
 
     const zor::SerialPlatform& platform_;

@@ -178,12 +178,13 @@ int Run(const TapCommand& c) {
     // A reader that goes away costs the output, never the line: no SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+    tap.Start();
+    // Once what waited in the ports was taken: a host that acts on this line sends after it.
     std::fprintf(stderr,
                  "zorlw: tap: forwarding between the host side %s and the device side %s at %d "
                  "baud; Ctrl-C stops\n",
                  host.c_str(), device.c_str(), line.baudRate);
     std::fflush(stderr);
-    tap.Start();
 
     OutputPump out(1, kOutputQueue);
     bool saidGone = false;
