@@ -121,7 +121,10 @@ bool PlanScan(const ScanOptions& o, std::vector<LineParams>* plan, std::string* 
             *error = "--framing " + name + ": not a framing the scan tries; give one of " + known;
             return false;
         }
-        framings.push_back(*f);
+        if (std::none_of(framings.begin(), framings.end(),
+                         [&](const Framing& k) { return name == k.name; })) {
+            framings.push_back(*f);
+        }
     }
     if (framings.empty()) {
         framings.assign(std::begin(kFramings), std::end(kFramings));
