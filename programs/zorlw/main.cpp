@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
                    "host library log level: event (32) or trace (8) (default: HOLNET_LOG_LEVEL, "
                    "else event)")
         ->check(CLI::IsMember({"event", "trace", "32", "8"}));
+    AddLocalTimeFlag(app);
     // After --driver, so that its value is in place when the flag's callback runs.
     app.set_version_flag(
         "--version", [&g] { return VersionReport(g.driver); },
