@@ -37,7 +37,13 @@ CLI::App* AddScanCommand(CLI::App& app, ScanOptions* o) {
                   "only these framings (repeatable; default, in order: " + framings + ")");
     c->add_flag("--all", o->all, "try every setting, not only up to the first that answers");
     c->add_flag("--json", o->json, "one JSON object per setting: the scan first, the summary last");
-    c->footer(ExitHelp("scan"));
+    c->footer(
+        "At each setting: ClosePort, Init at that line, one read of the tag. A setting answers "
+        "with a value or the controller's \"!\". The longest the scan can take (the driver's "
+        "bound on a read, at each setting, summed) is printed before it starts. On a "
+        "pseudo-terminal only the speed and the stop bits reach the other side: 7E1 and 8N1 "
+        "look alike there.\n\n" +
+        ExitHelp("scan"));
     return c;
 }
 
