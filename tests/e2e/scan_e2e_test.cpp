@@ -4,6 +4,10 @@
 // a pseudo-terminal is always 8N.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -116,6 +120,15 @@ TEST(ScanE2e, EachRefusalNamesItsCause) {
         EXPECT_EQ(r.exitCode, k.rc) << r.err;
         EXPECT_NE(r.err.find(k.says), std::string::npos) << r.err;
     }
+    // A port another program holds: the scan stops at once and names the holder.
+    const int held = open(c.port().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const ProgramRun r = RunProgram("zorlw", {"scan", "--port", c.port()});
+    close(held);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find("is in use by process " + std::to_string(getpid())), std::string::npos)
+        << r.err;
 }
 
 }  // namespace
