@@ -65,11 +65,13 @@ std::string SettingJson(const LineParams& line, const Probe& p) {
     w.Key("result");
     p.opened ? w.Int(p.result) : w.Null();
     w.Key("failure");
-    p.opened&& p.result != ZOR_OK ? w.String(zorhealth::FailureName(p.failure)) : w.Null();
+    const bool failed = p.opened && p.result != ZOR_OK;
+    failed ? w.String(zorhealth::FailureName(p.failure)) : w.Null();
     w.Key("ms");
     p.opened ? w.Fixed(p.ms, 3) : w.Null();
     w.Key("attempts").Int(p.attempts).Key("value");
-    p.result == ZOR_OK&& p.opened ? w.Number(p.value) : w.Null();
+    const bool read = p.opened && p.result == ZOR_OK;
+    read ? w.Number(p.value) : w.Null();
     w.Key("detail");
     p.opened ? w.Null() : w.String(p.why);
     return w.End().Text();
