@@ -79,8 +79,8 @@ std::string RenderHtmlReport(const ReportData& data, const PollLogError& stopped
              "</tr>";
     }
     if (data.Readings() > 0) {
-        h += "<tr><th>time span</th><td>" + HtmlText(Rfc3339(t0)) + " to " + HtmlText(Rfc3339(t1)) +
-             " (" + HtmlText(Duration(t1 - t0)) + ")</td></tr>";
+        h += "<tr><th>time span</th><td>" + HtmlText(HumanTime(t0)) + " to " +
+             HtmlText(HumanTime(t1)) + " (" + HtmlText(Duration(t1 - t0)) + ")</td></tr>";
     }
     h += "</table></section>\n";
 
@@ -170,7 +170,7 @@ std::string RenderHtmlReport(const ReportData& data, const PollLogError& stopped
         h += "<h3>Latest failures</h3><table id=\"latest-failures\"><tr><th>time</th><th>tag</th>"
              "<th>kind</th><th>attempts</th><th>the driver's reason</th></tr>";
         for (const Reading& r : latest) {
-            h += "<tr><td>" + HtmlText(Rfc3339(r.timeUs)) + "</td><td>" + HtmlText(r.tag) +
+            h += "<tr><td>" + HtmlText(HumanTime(r.timeUs)) + "</td><td>" + HtmlText(r.tag) +
                  "</td><td>" + FailureText(r.failure) + "</td><td>" + std::to_string(r.attempts) +
                  "</td><td>" + HtmlText(r.detail) + "</td></tr>";
         }
@@ -245,7 +245,7 @@ std::string RenderHtmlReport(const ReportData& data, const PollLogError& stopped
         h += "<h3>Other readings</h3><div class=\"trends\">" + trends + "</div>";
     }
     h += "</section>\n<p class=\"small\">Written by zorlw at " +
-         HtmlText(Rfc3339(NowUnixMicros())) + ".</p></body></html>\n";
+         HtmlText(HumanTime(NowUnixMicros())) + ".</p></body></html>\n";
     return h;
 }
 

@@ -112,6 +112,8 @@ class Svg {
         Text(x0, y + 15, "0 s", "start");
         Text(x1, y + 15, Duration(t1 - t0), "end");
         Text((x0 + x1) / 2, y + 29, "time since the first reading", "middle", "axis title");
+        // Where the axis starts on the clock, in the zone the report's times are shown in.
+        Text(x0, y + 29, zorhealth::HumanTime(t0), "start", "axis small");
     }
     // The stretches of time the port was lost, as bands over the plot.
     void LostBands(const std::vector<TimeSpan>& lost, double x0, double x1, double top,

@@ -144,7 +144,7 @@ namespace {
 // A host log's attempt: the call, what the driver said of it, never a frame.
 std::string LoggedLine(const Exchange& x) {
     std::string s =
-        UtcText(x.requestEnd) + " #" + std::to_string(x.number) + " call " +
+        zorhealth::HumanTime(x.requestEnd) + " #" + std::to_string(x.number) + " call " +
         std::to_string(x.call) + " " +
         // Without the trace no call has an entry line: none is missing.
         (x.entryMissing && !x.attemptsUnknown ? "(entry line missing)"
@@ -215,7 +215,7 @@ std::string ExchangeLine(const Exchange& x) {
     if (x.fromLog) {
         return LoggedLine(x);
     }
-    std::string s = UtcText(x.requestEnd) + " #" + std::to_string(x.number);
+    std::string s = zorhealth::HumanTime(x.requestEnd) + " #" + std::to_string(x.number);
     if (x.attempt > 0) {
         s += " attempt " + std::to_string(x.attempt);
     }
@@ -346,7 +346,7 @@ std::string AnomalyText(const Anomaly& a) {
 }
 
 std::string AnomalyLine(const Anomaly& a) {
-    return UtcText(a.time) + " ! " + AnomalyName(a.kind) + ": " + AnomalyText(a);
+    return zorhealth::HumanTime(a.time) + " ! " + AnomalyName(a.kind) + ": " + AnomalyText(a);
 }
 
 std::string AnomalyJson(const Anomaly& a) {

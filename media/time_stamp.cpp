@@ -1,7 +1,13 @@
 #include "media/time_stamp.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace zorhealth {
 namespace {
@@ -43,11 +49,19 @@ bool Digits(std::string_view t, size_t at, size_t n, int* out) {
     return true;
 }
 
+// Whole seconds, rounded down, and the microseconds past them.
+void SplitMicros(int64_t us, int64_t* secs, int64_t* micros) {
+    *secs = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
+    *micros = us - *secs * 1000000;
+}
+
+std::atomic<bool> gLocal{false};
+
 }  // namespace
 
 std::string Rfc3339(int64_t us) {
-    int64_t secs = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
-    const int64_t micros = us - secs * 1000000;
+    int64_t secs, micros;
+    SplitMicros(us, &secs, &micros);
     int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
     const int64_t daySecs = secs - days * 86400;
     int64_t y;
@@ -102,6 +116,64 @@ bool ParseRfc3339(std::string_view t, int64_t* out) {
     const int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
     *out = ((days * 86400 + h * 3600 + mi * 60 + s) - offset) * 1000000 + micros;
     return true;
+}
+
+std::string LocalTimeText(int64_t us) {
+    int64_t secs, micros;
+    SplitMicros(us, &secs, &micros);
+    int year, month, day, hour, minute, second;
+    long offsetMinutes;
+#if defined(_WIN32)
+    // The system's zone, as Windows shows it: not the C library's TZ.
+    const uint64_t ticks = static_cast<uint64_t>(secs + 11644473600LL) * 10000000u;
+    FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    SYSTEMTIME utc, local;
+    if (!FileTimeToSystemTime(&ft, &utc) ||
+        !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) {
+        return Rfc3339(us);
+    }
+    FILETIME lf;
+    SystemTimeToFileTime(&local, &lf);
+    const int64_t localTicks =
+        static_cast<int64_t>((static_cast<uint64_t>(lf.dwHighDateTime) << 32) | lf.dwLowDateTime);
+    offsetMinutes = static_cast<long>((localTicks - static_cast<int64_t>(ticks)) / 600000000LL);
+    year = local.wYear;
+    month = local.wMonth;
+    day = local.wDay;
+    hour = local.wHour;
+    minute = local.wMinute;
+    second = local.wSecond;
+#else
+    tzset();  // TZ as it is now, not as it was at the first call
+    const time_t t = static_cast<time_t>(secs);
+    std::tm tm{};
+    if (localtime_r(&t, &tm) == nullptr) {
+        return Rfc3339(us);
+    }
+    offsetMinutes = tm.tm_gmtoff / 60;
+    year = tm.tm_year + 1900;
+    month = tm.tm_mon + 1;
+    day = tm.tm_mday;
+    hour = tm.tm_hour;
+    minute = tm.tm_min;
+    second = tm.tm_sec;
+#endif
+    const char sign = offsetMinutes < 0 ? '-' : '+';
+    // No zone is a day or more away from UTC.
+    const int off = static_cast<int>((offsetMinutes < 0 ? -offsetMinutes : offsetMinutes) % 1440);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d%c%02d:%02d", year, month,
+                  day, hour, minute, second, static_cast<int>(micros / 1000), sign, off / 60,
+                  off % 60);
+    return buf;
+}
+
+void ShowLocalTime(bool local) {
+    gLocal.store(local);
+}
+
+std::string HumanTime(int64_t us) {
+    return gLocal.load() ? LocalTimeText(us) : Rfc3339(us);
 }
 
 int64_t NowUnixMicros() {

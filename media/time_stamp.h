@@ -18,6 +18,17 @@ bool ParseRfc3339(std::string_view text, int64_t* unixMicros);
 // Microseconds since 1970 of the system clock now.
 int64_t NowUnixMicros();
 
+// The local time with milliseconds and its offset from UTC: "2026-12-19 07:12:03.125+01:00".
+// The zone is TZ's where set, else the system's; on Windows always the system's.
+std::string LocalTimeText(int64_t unixMicros);
+
+// The zone of the times shown to people (the live table, the tap's and the trace's lines,
+// the report's times and axes): UTC unless a program's --local-time chose the local one.
+// Machine outputs (JSON, CSV, captures) use Rfc3339 and are always UTC.
+void ShowLocalTime(bool local);
+// A time for people in the zone chosen: LocalTimeText, or Rfc3339.
+std::string HumanTime(int64_t unixMicros);
+
 }  // namespace zorhealth
 
 #endif

@@ -208,7 +208,13 @@ class PosixSerial final : public SerialPlatform {
         OpenPort p;
         termios tio;
         if (!FindTerminal(port, &p) || tcgetattr(p.fd, &tio) != 0 ||
-            !TermiosFromLineState(state, &tio) || tcsetattr(p.fd, TCSANOW, &tio) != 0) {
+            !TermiosFromLineState(state, &tio)) {
+            return false;
+        }
+        // The C library calls a change that left the state as it was invalid: so is a
+        // parity asked of a pseudo-terminal at 8N1, which keeps 8N1; what it kept is
+        // judged below as for any device.
+        if (tcsetattr(p.fd, TCSANOW, &tio) != 0 && !(errno == EINVAL && IsPseudoTerminal(p.fd))) {
             return false;
         }
         // tcsetattr succeeds when any change took: check what the device kept.

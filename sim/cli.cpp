@@ -89,6 +89,10 @@ void AddCliOptions(CLI::App& app, CliConfig& c) {
         ->check(CLI::Range(0, 4000000));
     app.add_flag("--no-pace", c.noPace,
                  "set the speed on the device only and send as fast as it takes the bytes");
+    app.add_flag("--strict-line", c.options.strictLine,
+                 "on a pseudo-terminal, answer only while the other side has set this baud "
+                 "rate and 1 stop bit, as a real controller would (parity and data bits are "
+                 "not seen: a pseudo-terminal is always 8N)");
     app.add_option("-t,--turnaround", c.turnaroundMs, "ms from a request's end to the reply")
         ->capture_default_str()
         ->check(CLI::Range(0.0, 60000.0));

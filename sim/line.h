@@ -21,6 +21,13 @@ enum class ReadStatus {
     kGone,     // the device is gone (hang-up, I/O error)
 };
 
+// What the other side of a pseudo-terminal set: the terminal carries no line, so parity
+// and data bits are always 8N; the speed and the stop bits are kept as set.
+struct LineSeen {
+    int baud = 0;  // 0: a rate without a number here
+    bool twoStopBits = false;
+};
+
 class Line {
   public:
     virtual ~Line() = default;
@@ -42,6 +49,12 @@ class Line {
     virtual std::string DevicePath() const = 0;
     // The absolute path of the link to a pseudo-terminal; empty without one.
     virtual std::string LinkPath() const { return {}; }
+    // The settings the far side gave the line, where this side can see them (a
+    // pseudo-terminal); false elsewhere.
+    virtual bool SettingsSeen(LineSeen* seen) const {
+        (void)seen;
+        return false;
+    }
 };
 
 struct PtyOptions {

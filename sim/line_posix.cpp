@@ -23,53 +23,34 @@ std::string ErrnoText(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
+struct Speed {
+    int baud;
+    speed_t code;
+};
+constexpr Speed kSpeeds[] = {
+    {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},     {2400, B2400},
+    {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
 bool SpeedOf(int baud, speed_t* speed) {
-    switch (baud) {
-        case 300:
-            *speed = B300;
+    for (const Speed& s : kSpeeds) {
+        if (s.baud == baud) {
+            *speed = s.code;
             return true;
-        case 600:
-            *speed = B600;
-            return true;
-        case 1200:
-            *speed = B1200;
-            return true;
-        case 1800:
-            *speed = B1800;
-            return true;
-        case 2400:
-            *speed = B2400;
-            return true;
-        case 4800:
-            *speed = B4800;
-            return true;
-        case 9600:
-            *speed = B9600;
-            return true;
-        case 19200:
-            *speed = B19200;
-            return true;
-        case 38400:
-            *speed = B38400;
-            return true;
-        case 57600:
-            *speed = B57600;
-            return true;
-        case 115200:
-            *speed = B115200;
-            return true;
-        case 230400:
-            *speed = B230400;
-            return true;
-        case 460800:
-            *speed = B460800;
-            return true;
-        case 921600:
-            *speed = B921600;
-            return true;
-        default:
-            return false;
+        }
     }
+    return false;
+}
+
+// The rate of a termios speed code; 0 for one not listed.
+int BaudOf(speed_t code) {
+    for (const Speed& s : kSpeeds) {
+        if (s.code == code) {
+            return s.baud;
+        }
+    }
+    return 0;
 }
 
 // Raw 8N1 without flow control: the driver must see every byte as it was sent.
@@ -288,6 +269,18 @@ class PtyLine : public FdLine {
         }
         CloseFd(slave_);
         CloseFd(fd_);
+    }
+
+    bool SettingsSeen(LineSeen* seen) const override {
+        // The terminal's settings are one record for every opener: what the driver's side
+        // set is what this side reads.
+        termios t{};
+        if (slave_ < 0 || tcgetattr(slave_, &t) != 0) {
+            return false;
+        }
+        seen->baud = BaudOf(cfgetospeed(&t));
+        seen->twoStopBits = (t.c_cflag & CSTOPB) != 0;
+        return true;
     }
 
     std::string PortName() const override {

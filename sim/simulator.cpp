@@ -58,6 +58,8 @@ struct Simulator::Impl {
     bool Answer(const Bytes& request, SteadyTime receivedAt);
     void Transmit(const WirePlan& plan, SteadyTime start, uint64_t sequence);
     void DropFrame(const char* why);
+    // Why a request is not to be heard (strictLine): the line's settings; empty when it is.
+    std::string LineMismatch() const;
     void GoAway(std::chrono::milliseconds forHowLong, bool retryUntilBack);
     bool Pause(SteadyTime until);
     Fault NextFaultLocked();
@@ -362,6 +364,10 @@ bool Simulator::Impl::Feed(char c, SteadyTime arrival) {
         return true;
     }
     if ((b == kEtx && !atChecksum) || frame.size() >= kMaxRequestSize) {
+        if (const std::string why = LineMismatch(); !why.empty()) {
+            DropFrame(why.c_str());
+            return true;
+        }
         inFrame = false;
         Bytes request;
         request.swap(frame);
@@ -371,6 +377,20 @@ bool Simulator::Impl::Feed(char c, SteadyTime arrival) {
         return Answer(request, onLine);
     }
     return true;
+}
+
+std::string Simulator::Impl::LineMismatch() const {
+    LineSeen seen;
+    if (!options.strictLine || !line->SettingsSeen(&seen)) {
+        return "";
+    }
+    if ((options.baud > 0 && seen.baud != options.baud) || seen.twoStopBits) {
+        return "line mismatch: the other side set " +
+               (seen.baud > 0 ? std::to_string(seen.baud) : std::string("another")) + " baud and " +
+               (seen.twoStopBits ? "2 stop bits" : "1 stop bit") + "; this controller is at " +
+               std::to_string(options.baud) + " baud, 1 stop bit";
+    }
+    return "";
 }
 
 void Simulator::Impl::DropFrame(const char* why) {

@@ -41,6 +41,10 @@ struct Options {
     int baud = 0;
     // With pace false the baud is only set on the device (a real line paces itself).
     bool pace = true;
+    // On a pseudo-terminal: a request is answered only while the other side has set the
+    // line to this baud (when above 0) and one stop bit, as a real controller hears only
+    // a line at its own settings; others are dropped.
+    bool strictLine = false;
     // From the request's last byte to the reply's first.
     std::chrono::microseconds turnaround{0};
     // Each reply's turnaround is drawn uniformly from turnaround +/- this (never below 0),

@@ -10,6 +10,10 @@
 #include "programs/zorlw/exit_codes.h"
 #include "programs/zorlw/line_options.h"
 
+namespace CLI {
+class App;
+}
+
 namespace zorlw {
 
 // The read timeout per byte that zorlw hands Init when --timeout is not given.
@@ -37,6 +41,9 @@ struct PollOptions {
     std::string report;  // --report FILE
     std::string simDevice;
 };
+
+// Adds --local-time, which shows the times of the human outputs in the local zone.
+void AddLocalTimeFlag(CLI::App& command);
 
 // Prints "zorlw: message" on standard error; false, for `return Fail(...)`.
 inline bool Fail(const std::string& message) {

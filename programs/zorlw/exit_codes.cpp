@@ -34,12 +34,18 @@ constexpr ExitCode kCodes[] = {
 constexpr ExitUse kUses[] = {
     {"poll", kExitOk, "stopped by Ctrl-C or after `--sweeps`, and every reading succeeded"},
     {"report", kExitOk, "written"},
+    {"scan", kExitOk, "a setting answered"},
     {"tap", kExitOk, "stopped by Ctrl-C, SIGTERM or `--count`"},
     {"trace", kExitOk, "decoded (lines that are not the driver's are skipped and counted)"},
     {"poll", kExitRefused, "some readings did not succeed"},
     {"poll", kExitComm, "no reading succeeded"},
+    {"scan", kExitComm,
+     "no setting answered, or the port could not be opened (the message says which)"},
     {"tap", kExitComm, "a port could not be opened, or a side went away"},
     {"report", kExitUsage, "bad command line, or `-o` names the log it reads"},
+    {"scan", kExitUsage,
+     "bad command line: a `--baud` the driver cannot ask for, an unknown `--framing`, a tag "
+     "that is not read"},
     {"tap", kExitUsage,
      "bad command line: also `--stop-bits 1.5` on POSIX, the same port on both sides, "
      "`--quiet` without `--pcap`"},

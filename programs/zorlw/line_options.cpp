@@ -61,9 +61,10 @@ std::vector<uint32_t> StandardRates() {
     return rates;
 }
 
+constexpr uint32_t kFieldLimit = UINT16_MAX;  // the line block's baud rate is 16 bits
+
 // Why --baud cannot be opened; empty when it can.
 std::string BaudProblem(int baud) {
-    constexpr uint32_t kFieldLimit = UINT16_MAX;  // the line block's baud rate is 16 bits
     const std::vector<uint32_t> rates = StandardRates();
     const auto rate = static_cast<uint32_t>(baud);
     uint32_t highest = 0;
@@ -147,6 +148,17 @@ bool LineFromOptions(const LineOptions& o, const LineParams& defaults, LineParam
     }
 #endif
     return true;
+}
+
+std::vector<uint32_t> DriverRates() {
+    std::vector<uint32_t> rates;
+    for (uint32_t r : StandardRates()) {
+        if (r <= kFieldLimit) {
+            rates.push_back(r);
+        }
+    }
+    std::sort(rates.rbegin(), rates.rend());
+    return rates;
 }
 
 const char* ParityName(uint16_t code) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "entry/zorlwdv.h"
 
@@ -33,6 +34,10 @@ void AddLineOptions(CLI::App* command, LineOptions* options, const std::string& 
 // it can), or 1.5 stop bits on POSIX.
 bool LineFromOptions(const LineOptions& options, const LineParams& defaults, LineParams* line,
                      std::string* error);
+
+// The baud rates the driver can ask this system's ports for, fastest first: the standard
+// rates that fit its 16-bit field.
+std::vector<uint32_t> DriverRates();
 
 // The option's name of a line's parity or stop-bits code; "?" for a code it has none for.
 const char* ParityName(uint16_t code);

@@ -13,6 +13,7 @@
 #include "programs/zorlw/line_commands.h"
 #include "programs/zorlw/line_options.h"
 #include "programs/zorlw/report_command.h"
+#include "programs/zorlw/scan_command.h"
 #include "programs/zorlw/session.h"
 #include "programs/zorlw/simulator_hook.h"
 #include "programs/zorlw/version.h"
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
                    "host library log level: event (32) or trace (8) (default: HOLNET_LOG_LEVEL, "
                    "else event)")
         ->check(CLI::IsMember({"event", "trace", "32", "8"}));
+    AddLocalTimeFlag(app);
     // After --driver, so that its value is in place when the flag's callback runs.
     app.set_version_flag(
         "--version", [&g] { return VersionReport(g.driver); },
@@ -132,6 +134,8 @@ int main(int argc, char** argv) {
     addPort(poll, false);
     ReportOptions reportOptions;
     auto* report = AddReportCommand(app, &reportOptions);
+    ScanOptions scanOptions;
+    auto* scan = AddScanCommand(app, &scanOptions);
     auto* pick = app.add_subcommand("pick", "compose a tag address in the tag format dialog");
     auto* sim = app.add_subcommand(
         "sim", "run the simulated feeder controller; `zorlw sim --help` lists its options");
@@ -200,6 +204,9 @@ int main(int argc, char** argv) {
     }
     if (poll->parsed()) {
         return CmdPoll(session, pollOptions);
+    }
+    if (scan->parsed()) {
+        return CmdScan(session, scanOptions);
     }
     if (pick->parsed()) {
         return CmdPick(session);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "media/time_stamp.h"
 #include "programs/zorlw/terminal.h"
 #include "tags/address.h"
 
@@ -242,8 +243,9 @@ void DrawTable(const std::vector<TagStats>& stats, const zorhealth::LineHealth& 
     const size_t rows = static_cast<size_t>(std::max(TerminalRows(), 4));
     const size_t columns = static_cast<size_t>(std::max(TerminalColumns(), 20));
     std::vector<std::string> lines;
+    // The time last, so that a narrow terminal cuts it rather than how to stop.
     lines.push_back("zorlw poll  " + title + "  sweep " + std::to_string(sweep) +
-                    "  (Ctrl-C stops)");
+                    "  (Ctrl-C stops)  " + zorhealth::HumanTime(zorhealth::NowUnixMicros()));
     // The title, the header, a row per tag and the two lines of totals.
     if (stats.size() + 4 <= rows - 1) {
         TagRows(stats, health, now, columns - 1, &lines);

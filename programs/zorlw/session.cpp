@@ -21,6 +21,10 @@ int32_t TimeoutUnits(int timeoutMs) {
 
 }  // namespace
 
+int TimeoutInForceMs(int timeoutMs) {
+    return TimeoutUnits(timeoutMs) * 10;
+}
+
 Session::~Session() {
     ClosePort();
 }
@@ -86,6 +90,14 @@ int Session::LineToOpen(LineParams* line) {
 }
 
 int Session::Open() {
+    LineParams line;
+    if (const int rc = LineToOpen(&line); rc != kExitOk) {
+        return rc;
+    }
+    return OpenLine(line);
+}
+
+int Session::OpenLine(const LineParams& line, std::string* why) {
     const PortOptions& p = options_.port;
     std::string error;
     const std::string name = DriverPortName(p.port, &error);
@@ -93,19 +105,20 @@ int Session::Open() {
         Fail(error);
         return kExitUsage;
     }
-    LineParams line;
-    if (const int rc = LineToOpen(&line); rc != kExitOk) {
-        return rc;
-    }
-    if (const std::string warning = FtdiLatencyWarning(name); !warning.empty()) {
+    if (const std::string warning = FtdiLatencyWarning(name); !warning.empty() && !latencyWarned_) {
         Fail("warning: " + warning);
+        latencyWarned_ = true;
     }
     session_.area() = InstanceArea{};
-    if (session_.Init(name, line, TimeoutUnits(p.timeoutMs)) != ZOR_OK) {
-        Fail(DiagnosePort(name));
+    open_ = session_.Init(name, line, TimeoutUnits(p.timeoutMs)) == ZOR_OK;
+    if (!open_) {
+        if (why) {
+            *why = DiagnosePort(name);
+        } else {
+            Fail(DiagnosePort(name));
+        }
         return kExitComm;
     }
-    open_ = true;
     return kExitOk;
 }
 
@@ -139,7 +152,7 @@ zorhealth::LineSettings Session::LineInForce() const {
     s.parity = ParityName(line.parity);
     s.stopBits = StopBitsName(line.stopBits);
     // What Init gave the port: the option rounded up to whole 10 ms units.
-    s.timeoutMs = TimeoutUnits(options_.port.timeoutMs) * 10;
+    s.timeoutMs = TimeoutInForceMs(options_.port.timeoutMs);
     return s;
 }
 

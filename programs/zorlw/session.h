@@ -16,6 +16,9 @@
 
 namespace zorlw {
 
+// What Init gives the port for a --timeout of this many ms: whole 10 ms units, rounded up.
+int TimeoutInForceMs(int timeoutMs);
+
 class Session {
   public:
     explicit Session(const GlobalOptions& options) : options_(options) {}
@@ -37,6 +40,9 @@ class Session {
     // code: kExitUsage for a port or line the command line cannot name, kExitComm
     // otherwise.
     int Open();
+    // The same at this line rather than the command line's; also after ClosePortOnly.
+    // With `why`, a failed Init's diagnosis goes there instead of to standard error.
+    int OpenLine(const LineParams& line, std::string* why = nullptr);
     // Close, when the port is open.
     void ClosePort();
     // After a lost connection: ClosePort, keeping the connection's settings...
@@ -78,6 +84,7 @@ class Session {
     zordriverhost::Driver host_;
     zordriverhost::Session session_{host_};
     bool open_ = false;
+    bool latencyWarned_ = false;  // the adapter's latency timer is told once a session
     // The host library's one sink, installed at the first read or write.
     zorhealth::TransactionMonitor& Monitor();
 

@@ -16,6 +16,7 @@
 #include "linetap/tap.h"
 #include "media/json_writer.h"
 #include "media/text_media.h"
+#include "programs/zorlw/cli.h"
 #include "programs/zorlw/exit_codes.h"
 #include "programs/zorlw/line_commands.h"
 #include "programs/zorlw/line_options.h"
@@ -295,6 +296,7 @@ int RunTapCommand(const std::vector<std::string>& args) {
                    "request the host will take it for")
         ->check(CLI::Range(1, 600000));
     app.add_flag("--json", c.json, "one JSON object per exchange and per anomaly");
+    AddLocalTimeFlag(app);
     app.add_option("--pcap", c.pcap, "write every frame to this capture (pcap, for Wireshark)");
     app.add_flag("--quiet", c.quiet, "print nothing but the summary: only the capture (--pcap)");
     app.add_option("--count", c.count, "stop after N exchanges")->check(CLI::PositiveNumber);

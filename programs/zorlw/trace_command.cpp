@@ -20,6 +20,7 @@
 #include "linetap/trace_log.h"
 #include "media/json_writer.h"
 #include "media/text_media.h"
+#include "programs/zorlw/cli.h"
 #include "programs/zorlw/exit_codes.h"
 #include "programs/zorlw/line_commands.h"
 
@@ -150,6 +151,7 @@ int RunTraceCommand(const std::vector<std::string>& args) {
     bool follow = false;
     app.add_option("LOGFILE", path, "the log; - reads standard input")->required();
     app.add_flag("--json", json, "one JSON object per attempt");
+    AddLocalTimeFlag(app);
     app.add_flag("-f,--follow", follow,
                  "go on reading what is added to the log, as tail -f does, until Ctrl-C");
     app.footer(ExitHelp("trace"));

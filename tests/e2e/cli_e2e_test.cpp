@@ -42,9 +42,11 @@ constexpr int kOk = 0, kRefused = 1, kComm = 2, kUsage = 64;
 const char* const kMissingPort = "COM99";
 // COM10 and above go to the driver as \\.\COM10, and the message names what was opened.
 const char* const kMissingText = "zorlw: port \\\\.\\COM99 does not exist";
+const char* const kMissingCause = "port \\\\.\\COM99 does not exist";
 #else
 const char* const kMissingPort = "ttyNOSUCH9";
 const char* const kMissingText = "port ttyNOSUCH9: /dev/ttyNOSUCH9 does not exist";
+const char* const kMissingCause = kMissingText;
 #endif
 
 struct CliCase {
@@ -78,6 +80,27 @@ const std::vector<CliCase>& Cases() {
          "181 100\n281 200\n",
          ""},
         {"ReadAnUnsigned16", {"read", "386", "--port", "PORT"}, {}, kOk, "386 3\n", ""},
+        // The controller hears any setting here: the scan stops at the first it tries, and
+        // reads only.
+        {"ScanStopsAtTheFirstAnswer",
+         {"scan", "--port", "PORT", "--baud", "9600", "--framing", "8E1", "--framing", "7O1"},
+         {},
+         kOk,
+         "  9600 8E1  answered in ",
+         "",
+         [](zorsim::Simulator& sim) {
+             EXPECT_EQ(sim.ExchangeCount(), 1u);
+             for (const zorsim::Exchange& x : sim.Exchanges()) {
+                 EXPECT_EQ(x.tag, "186");
+                 EXPECT_EQ(x.kind, zorsim::RequestKind::kRead);
+             }
+         }},
+        {"ScanOfAMissingPort",
+         {"scan", "--port", kMissingPort},
+         {},
+         kComm,
+         "",
+         std::string("zorlw: scan ") + kMissingPort + ": " + kMissingCause},
         {"ReadOfANonAddress",
          {"read", "108", "--port", "PORT"},
          {},

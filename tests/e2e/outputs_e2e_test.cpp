@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -214,5 +215,68 @@ TEST(Outputs, AFullDiskEndsOnAWholeRowAndNamesTheCause) {
     std::remove("outputs_full.jsonl");
 #endif
 }
+
+#if !defined(_WIN32)
+// --local-time, wherever it is given, turns the times for people to the zone's (TZ's
+// here, with its offset); the JSON, the CSV and the host library's log stay UTC.
+TEST(Outputs, LocalTimeIsForPeopleAndUtcStaysForMachines) {
+    zore2e::RunOptions kathmandu;
+    kathmandu.environment = {"TZ=Asia/Kathmandu"};
+    const std::regex kUtcStamp(R"(\d\d:\d\d:\d\d\.\d\d\dZ)");
+    const zore2e::ProgramRun poll =
+        RunProgram("zorlw",
+                   {"poll", "151", "--sweeps", "2", "--json", "--csv", "outputs_local.csv",
+                    "--log-file", "outputs_local.log", "--log-level", "trace", "--local-time"},
+                   30s, kathmandu);
+    ASSERT_EQ(poll.exitCode, 0) << poll.err;
+    Put("outputs_local.jsonl", poll.out);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // "" for a file that is read, not a run
+        const char* file;
+        bool local;
+    };
+    const Case cases[] = {
+        {"the poll's JSON", {}, "outputs_local.jsonl", false},
+        {"the poll's CSV", {}, "outputs_local.csv", false},
+        {"the host library's log", {}, "outputs_local.log", false},
+        {"the trace's lines", {"trace", "--local-time", "outputs_local.log"}, nullptr, true},
+        {"the trace's lines, the flag first",
+         {"--local-time", "trace", "outputs_local.log"},
+         nullptr,
+         true},
+        {"the trace's JSON",
+         {"trace", "--json", "--local-time", "outputs_local.log"},
+         nullptr,
+         false},
+        {"the trace without the flag", {"trace", "outputs_local.log"}, nullptr, false},
+        {"the report",
+         {"report", "outputs_local.jsonl", "-o", "outputs_local.html", "--local-time"},
+         "outputs_local.html",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text;
+        if (!c.args.empty()) {
+            const zore2e::ProgramRun run = RunProgram("zorlw", c.args, 30s, kathmandu);
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+            text = c.file ? Slurp(c.file) : run.out;
+        } else {
+            text = Slurp(c.file);
+        }
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(Has(text, "+05:45"), c.local) << text.substr(0, 600);
+        // A human output has no UTC stamp left; the report's data for its charts may.
+        if (std::string(c.name) != "the report") {
+            EXPECT_EQ(std::regex_search(text, kUtcStamp), !c.local) << text.substr(0, 600);
+        }
+    }
+    for (const char* f :
+         {"outputs_local.jsonl", "outputs_local.csv", "outputs_local.log", "outputs_local.html"}) {
+        std::remove(f);
+    }
+}
+#endif
 
 }  // namespace

@@ -3,10 +3,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <string>
 
 #include "health/csv_rows.h"
 #include "media/json_writer.h"
 #include "media/text_media.h"
+#include "media/time_stamp.h"
 
 namespace {
 
@@ -47,6 +51,59 @@ TEST(Media, Rfc3339RoundTripsInUtc) {
                             "2026-12-25T17:21:41.Z", "2026-12-25 17:21:41Z"}) {
         EXPECT_FALSE(ParseRfc3339(bad, &t)) << bad;
     }
+}
+
+// The zone's offset at that instant, summer time and half and three-quarter hours included;
+// TZ chooses the zone, so natively only (on Windows the zone is the system's).
+TEST(Media, LocalTimeShowsTheZonesOwnOffsetAtThatInstant) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the local zone on Windows is the system's, not TZ's";
+#else
+    struct Case {
+        const char* tz;
+        int64_t us;
+        const char* text;
+    };
+    constexpr int64_t kWinter = 1798219301123000;  // 2026-12-25T17:21:41.123Z
+    constexpr int64_t kSummer = 1784000000999999;  // 2026-07-14T03:33:20.999999Z
+    const Case cases[] = {
+        {"UTC0", kWinter, "2026-12-25 17:21:41.123+00:00"},
+        {"Europe/Paris", kWinter, "2026-12-25 18:21:41.123+01:00"},
+        {"Europe/Paris", kSummer, "2026-07-14 05:33:20.999+02:00"},
+        {"America/St_Johns", kWinter, "2026-12-25 13:51:41.123-03:30"},
+        {"America/St_Johns", kSummer, "2026-07-14 01:03:20.999-02:30"},
+        {"Asia/Kathmandu", kWinter, "2026-12-25 23:06:41.123+05:45"},
+        {"<-10>10", kSummer, "2026-07-13 17:33:20.999-10:00"},  // a date behind UTC's
+        {"UTC0", -1500, "1969-12-31 23:59:59.998+00:00"},
+    };
+    const char* was = std::getenv("TZ");
+    const std::string saved = was ? was : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tz);
+        setenv("TZ", c.tz, 1);
+        EXPECT_EQ(LocalTimeText(c.us), c.text);
+    }
+    was ? setenv("TZ", saved.c_str(), 1) : unsetenv("TZ");
+    tzset();
+#endif
+}
+
+// In any zone, the system's included: the text names the same instant, to the millisecond,
+// and only the human outputs' choice follows --local-time.
+TEST(Media, LocalTimeNamesTheSameInstantAndOnlyWhenChosen) {
+    constexpr int64_t kAt = 1798219301123000;
+    std::string text = LocalTimeText(kAt);
+    ASSERT_EQ(text.size(), 29u) << text;
+    text[10] = 'T';
+    int64_t back = 0;
+    ASSERT_TRUE(ParseRfc3339(text, &back)) << text;
+    EXPECT_EQ(back, kAt);
+
+    EXPECT_EQ(HumanTime(kAt), Rfc3339(kAt));
+    ShowLocalTime(true);
+    EXPECT_EQ(HumanTime(kAt), LocalTimeText(kAt));
+    ShowLocalTime(false);
+    EXPECT_EQ(HumanTime(kAt), Rfc3339(kAt));
 }
 
 // Fields of a CSV row written without quotes around a comma.

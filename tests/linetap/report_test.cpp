@@ -2,6 +2,8 @@
 // the summary's figures.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "tests/support/heap_in_use.h"
@@ -10,6 +12,7 @@
 #include "linetap/escape.h"
 #include "linetap/report.h"
 #include "media/text_media.h"
+#include "media/time_stamp.h"
 #include "tests/linetap/linetap_support.h"
 
 namespace {
@@ -99,6 +102,37 @@ TEST(Reports, ExchangeLineNamesTheRequestAndTheReply) {
     EXPECT_NE(linetap::ExchangeLine(x).find("the driver refuses it: not-acknowledged"),
               std::string::npos);
     EXPECT_NE(linetap::ExchangeJson(x).find("\"verdict\":\"not-acknowledged\""), std::string::npos);
+}
+
+// With --local-time the line shows the local time with its offset; the JSON stays UTC.
+TEST(Reports, LocalTimeIsForTheLineOnly) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the local zone on Windows is the system's, not TZ's";
+#else
+    const char* was = std::getenv("TZ");
+    const std::string saved = was ? was : "";
+    setenv("TZ", "Europe/Paris", 1);
+    linetap::Exchange x;
+    x.number = 7;
+    x.request = tapt::Frame("151");
+    x.requestInfo = linetap::DecodeRequest(x.request);
+    x.requestEnd = 1766000000LL * 1000000 + 123456;
+    linetap::Anomaly a;
+    a.time = x.requestEnd;
+    zorhealth::ShowLocalTime(true);
+    const std::string line = linetap::ExchangeLine(x);
+    const std::string anomaly = linetap::AnomalyLine(a);
+    const std::string json = linetap::ExchangeJson(x);
+    const std::string anomalyJson = linetap::AnomalyJson(a);
+    zorhealth::ShowLocalTime(false);
+    was ? setenv("TZ", saved.c_str(), 1) : unsetenv("TZ");
+    tzset();
+    EXPECT_EQ(line.rfind("2025-12-17 20:33:20.123+01:00 #7 read 151", 0), 0u) << line;
+    EXPECT_EQ(anomaly.rfind("2025-12-17 20:33:20.123+01:00 ! ", 0), 0u) << anomaly;
+    EXPECT_NE(json.find("\"time\":\"2025-12-17T19:33:20.123Z\""), std::string::npos) << json;
+    EXPECT_NE(anomalyJson.find("\"time\":\"2025-12-17T19:33:20.123Z\""), std::string::npos)
+        << anomalyJson;
+#endif
 }
 
 TEST(Summary, CountsAndResponseQuantiles) {

@@ -235,6 +235,23 @@ TEST_F(PtyTest, AppliedLineReadsBackWithTcgetattr) {
     }
 }
 
+// A pseudo-terminal keeps 8 bits without parity whatever is asked, so a parity asked of
+// one already at 8N1 and at the same speed changes nothing, which the C library calls
+// invalid; the port opens all the same, as at any other framing.
+TEST_F(PtyTest, AFramingThatChangesNothingStillOpens) {
+    for (const LineParams line : {LineParams{9600, 8, 0, 2}, LineParams{9600, 8, 0, 1},
+                                  LineParams{9600, 7, 0, 2}, LineParams{9600, 8, 2, 2}}) {
+        SCOPED_TRACE(testing::Message() << line.dataBits << " bits, parity " << line.parity
+                                        << ", stop bits " << line.stopBits);
+        PortHandle port = zor::kNoPort;
+        ASSERT_EQ(zor::PortOpen(pair.Name().c_str(), {9600, 8, 0, 0}, 8, &port),
+                  zor::PortResult::kOk);
+        ASSERT_EQ(zor::PortClose(port), zor::PortResult::kOk);
+        EXPECT_EQ(zor::PortOpen(pair.Name().c_str(), line, 8, &port), zor::PortResult::kOk);
+        EXPECT_EQ(zor::PortClose(port), zor::PortResult::kOk);
+    }
+}
+
 TEST_F(PtyTest, UnexpressibleLineIsFiveAndLeavesThePortFree) {
     struct Case {
         LineParams line;
