@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -25,13 +26,15 @@ TEST(GatewayCommand, PollsIntoTheJsonLogUntilSigterm) {
     zore2e::Line line;
     std::string why;
     ASSERT_TRUE(line.Start(&why)) << why;
-    const std::string dir = ::testing::TempDir();
-    const std::string log = dir + "gateway_command.jsonl", err = dir + "gateway_command.err";
+    std::string dir = ::testing::TempDir() + "gateway_command_XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    dir += "/";
+    const std::string log = dir + "readings.jsonl", err = dir + "stderr";
     const int pid =
         zore2e::StartProgram("zorlw",
                              {"gateway", "--port", line.UserPort(), "--no-modbus", "--json-log",
                               log, "--feeders", "2", "--timeout", "100", "--log-file", "/dev/null"},
-                             dir + "gateway_command.out", err);
+                             dir + "stdout", err);
     ASSERT_GT(pid, 0);
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (Count(Slurp(log), "\"tag\":\"2") < 30 && std::chrono::steady_clock::now() < end) {
@@ -49,6 +52,7 @@ TEST(GatewayCommand, PollsIntoTheJsonLogUntilSigterm) {
     EXPECT_TRUE(Has(messages, "line health ---")) << messages;
     EXPECT_TRUE(Has(messages, "gateway: ")) << messages;
     EXPECT_TRUE(Has(messages, " reconnects; writes: 0 queued")) << messages;
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace
