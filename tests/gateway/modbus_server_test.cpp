@@ -200,5 +200,177 @@ TEST_F(ModbusServerTest, WritesReachTheLineAsTheClientsMeantThem) {
     EXPECT_EQ(counters.writes, 10u);
 }
 
+json Read(const char* fn, int unit, int address, int count) {
+    return {{"fn", fn}, {"unit", unit}, {"address", address}, {"count", count}};
+}
+json WriteFloat(int unit, int address, json value) {
+    return {{"fn", "write_float"}, {"unit", unit}, {"address", address}, {"value", value}};
+}
+json Write(const char* fn, int unit, int address, json value) {
+    return {{"fn", fn},
+            {"unit", unit},
+            {"address", address},
+            {std::string(fn) == "write_registers" ? "values" : "value", value}};
+}
+
+// Every request the table refuses, each followed on the same connection by a read that
+// is served: a refusal closes nothing. None of them reaches the line.
+TEST_F(ModbusServerTest, RefusedRequestsAnswerTheirExceptionAndNothingIsWritten) {
+    config.line.feeders = {1, 2, 3};
+    Start();
+    const struct {
+        const char* what;
+        json request;
+        int exception;
+    } kCases[] = {
+        {"06 to a setting", Write("write_register", 1, 0, 1), 3},
+        {"16 at an odd address", Write("write_registers", 1, 1, json::array({0, 0})), 3},
+        {"16 of an odd count", Write("write_registers", 1, 0, json::array({0})), 3},
+        {"16 over two settings", Write("write_registers", 1, 0, json::array({0, 0, 0, 0})), 3},
+        {"16 beyond the settings", WriteFloat(1, 12, 1.0), 2},
+        {"16 into the status block", WriteFloat(1, 100, 1.0), 2},
+        {"16 to the gateway's unit", WriteFloat(0, 0, 1.0), 2},
+        {"learn file above 65535", Write("write_uint", 1, 10, 65536), 3},
+        {"a float that is no number", WriteFloat(1, 0, "nan"), 3},
+        {"an infinite float", WriteFloat(1, 0, "inf"), 3},
+        {"coil 0 OFF", Write("write_coil", 1, 0, false), 3},
+        {"coil 1", Write("write_coil", 1, 1, true), 2},
+        {"input past the measurements", Read("read_input", 1, 18, 2), 2},
+        {"input across the gap before the status", Read("read_input", 1, 16, 90), 2},
+        {"holding past the settings", Read("read_holding", 1, 10, 4), 2},
+        {"holding of the gateway's unit", Read("read_holding", 255, 0, 2), 2},
+        {"more than 125 registers", Read("read_input", 1, 0, 126), 3},
+        {"function 01", Read("read_coils", 1, 0, 1), 1},
+        {"unit 7", Read("read_input", 7, 0, 2), 10},
+        {"unit 4, a feeder not served", Read("read_input", 4, 0, 2), 10},
+        {"unit 5, a write", WriteFloat(5, 0, 1.0), 10},
+    };
+    std::vector<json> requests;
+    for (const auto& c : kCases) {
+        requests.push_back(c.request);
+        requests.push_back(GoodRead());
+    }
+    const std::vector<json> answers = Ask(requests);
+    uint64_t refused = 0;
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+        SCOPED_TRACE(kCases[i].what);
+        EXPECT_EQ(answers[i * 2], json({{"exception", kCases[i].exception}}));
+        EXPECT_TRUE(answers[i * 2 + 1].contains("registers")) << answers[i * 2 + 1];
+        ++refused;
+    }
+    EXPECT_TRUE(sink.Requests().empty());
+    uint64_t counted = 0;
+    for (const Counter& c : counters.exceptions) {
+        counted += c;
+    }
+    EXPECT_EQ(counted, refused);
+}
+
+// The exceptions that the line's state gives, each followed by the same request once
+// the state is mended: served then.
+TEST_F(ModbusServerTest, TheLinesStateGivesItsExceptionsAndTheirRecovery) {
+    Start();
+    const int64_t now = NowUs();
+    auto tag = [this](const char* code, std::function<void(TagState&)> edit) {
+        return [this, code, edit] { EditTag(cache, 1, code, edit); };
+    };
+    auto script = [this](Submitted s, WriteResult r) {
+        return [this, s, r] { sink.Script(s, r); };
+    };
+    WriteResult refused, noAnswer, notSent, lost;
+    refused.result = 1;
+    noAnswer.result = 2;
+    notSent.result = 2;
+    notSent.notSent = true;
+    lost.result = 2;
+    lost.portDown = true;
+    const json write = WriteFloat(1, 0, 7.5);
+    const struct {
+        const char* what;
+        std::function<void()> spoil, mend;
+        json request;
+        int exception;
+    } kCases[] = {
+        {"a value older than stale-after",
+         tag("52", [now](TagState& t) { t.valueTimeUs = now - 61'000'000; }),
+         tag("52", [now](TagState& t) { t.valueTimeUs = now; }), Read("read_input", 1, 0, 4), 11},
+        {"a reading that failed", tag("59", [](TagState& t) { t.lastResult = 2; }),
+         tag("59", [](TagState& t) { t.lastResult = 0; }), Read("read_input", 1, 16, 2), 11},
+        {"half a tag that failed", tag("59", [](TagState& t) { t.lastResult = 2; }),
+         tag("59", [](TagState& t) { t.lastResult = 0; }), Read("read_input", 1, 17, 1), 11},
+        {"a setting whose read-back failed", tag("81", [](TagState& t) { t.lastResult = 1; }),
+         tag("81", [](TagState& t) { t.lastResult = 0; }), Read("read_holding", 1, 0, 2), 11},
+        {"a tag never read", tag("86", [](TagState& t) { t.hasValue = false, t.lastResult = -1; }),
+         tag("86", [](TagState& t) { t.hasValue = true, t.lastResult = 0; }),
+         Read("read_holding", 1, 10, 2), 11},
+        {"the port down, a read", [this] { zortest::SetPortUp(cache, false); },
+         [this] { zortest::SetPortUp(cache, true); }, Read("read_input", 1, 0, 18), 10},
+        {"the port down, a write", [this] { zortest::SetPortUp(cache, false); },
+         [this] { zortest::SetPortUp(cache, true); }, write, 10},
+        {"the write queue full", script(Submitted::kQueueFull, {}), script(Submitted::kQueued, {}),
+         write, 6},
+        {"the controller refused the write", script(Submitted::kQueued, refused),
+         script(Submitted::kQueued, {}), write, 4},
+        {"no answer to the write", script(Submitted::kQueued, noAnswer),
+         script(Submitted::kMerged, {}), write, 11},
+        {"a value the driver would not send", script(Submitted::kQueued, notSent),
+         script(Submitted::kQueued, {}), write, 3},
+        {"the port lost before the write", script(Submitted::kQueued, lost),
+         script(Submitted::kQueued, {}), write, 10},
+        {"the line refusing writes", script(Submitted::kReadOnly, {}),
+         script(Submitted::kQueued, {}), write, 1},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        c.spoil();
+        EXPECT_EQ(Ask({c.request})[0], json({{"exception", c.exception}}));
+        c.mend();
+        const json served = Ask({c.request})[0];
+        EXPECT_TRUE(served.contains("registers") || served == json({{"ok", true}})) << served;
+    }
+}
+
+// A write is answered when the line has its result, not before; one the line holds
+// beyond the bound is answered 0B, and its late result harms nothing.
+TEST_F(ModbusServerTest, AWriteIsAnsweredOnlyAfterTheLinesResult) {
+    Start(800);
+    uint16_t value[2];
+    PutFloat32(42.5f, config.modbus.wordOrder, value);
+    const std::vector<uint8_t> request =
+        zortest::Frame(2, zortest::WritePdu(4, {value[0], value[1]}), 0x1234);
+
+    sink.Script(Submitted::kQueued, {}, true);
+    zortest::RawClient client(port);
+    ASSERT_TRUE(client.Send(request));
+    ASSERT_TRUE(sink.WaitForRequests(1));
+    EXPECT_TRUE(client.Receive(300).empty()) << "answered before the line's result";
+    sink.Release();
+    const std::vector<uint8_t> answer = client.Receive(2000);
+    // The echo of 16: transaction, address 4 and count 2.
+    EXPECT_EQ(answer, (std::vector<uint8_t>{0x12, 0x34, 0, 0, 0, 6, 2, 16, 0, 4, 0, 2}));
+    EXPECT_EQ(sink.Requests()[0].op, &Op("03"));
+    EXPECT_EQ(sink.Requests()[0].value, 42.5);
+
+    sink.Script(Submitted::kQueued, {}, true);
+    ASSERT_TRUE(client.Send(request));
+    const std::vector<uint8_t> late = client.Receive(3000);
+    EXPECT_EQ(late, (std::vector<uint8_t>{0x12, 0x34, 0, 0, 0, 3, 2, 16 | 0x80, 11}));
+    sink.Release();
+    ASSERT_TRUE(client.Send(zortest::Frame(2, zortest::ReadPdu(4, 0, 2))));
+    EXPECT_EQ(client.Receive(2000).size(), 13u);
+}
+
+TEST_F(ModbusServerTest, ReadOnlyRefusesEveryWriteAndServesReads) {
+    config.readOnly = true;
+    Start();
+    const std::vector<json> answers = Ask({WriteFloat(1, 0, 1.0), Write("write_register", 1, 0, 1),
+                                           Write("write_coil", 1, 0, true), GoodRead()});
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(answers[i], json({{"exception", 1}})) << i;
+    }
+    EXPECT_TRUE(answers[3].contains("registers"));
+    EXPECT_TRUE(sink.Requests().empty());
+}
+
 }  // namespace
 }  // namespace zorgateway
