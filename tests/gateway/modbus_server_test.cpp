@@ -372,5 +372,168 @@ TEST_F(ModbusServerTest, ReadOnlyRefusesEveryWriteAndServesReads) {
     EXPECT_TRUE(sink.Requests().empty());
 }
 
+// The status block says what the values' exceptions do not: which tag, how old, which
+// failure. It is served while the port is down, when it matters most.
+TEST_F(ModbusServerTest, TheStatusBlockTellsEachTagsStateAndTheLines) {
+    config.modbus.wordOrder = WordOrder::kCdab;
+    config.line.feeders = {1, 2};
+    // Feeder 2 polls no learn file number.
+    std::vector<TagState> tags = cache.Tags();
+    std::erase_if(tags, [](const TagState& t) {
+        return t.feeder > 2 || (t.feeder == 2 && t.op == &Op("86"));
+    });
+    cache.SetTags(tags);
+    EditTag(cache, 2, "52", [](TagState& t) {
+        t.lastResult = 2;
+        t.lastFailure = zorhealth::FailureKind::kNoReply;
+        t.valueTimeUs -= 30'000'000;
+    });
+    EditTag(cache, 2, "53", [](TagState& t) { t.hasValue = false; });
+    zortest::SetPortUp(cache, false);
+    Start();
+    const std::vector<json> answers =
+        Ask({Read("read_input", 2, 100, 70), Read("read_input", 0, 100, 12),
+             Read("read_input", 255, 100, 12), Read("read_input", 1, 100, 10)});
+    const json& feeder = answers[0];
+    ASSERT_TRUE(feeder.contains("registers")) << feeder;
+    const json& regs = feeder["registers"];
+    const json& pairs = feeder["uints"];
+    EXPECT_EQ(regs[0], 0) << "port up";
+    EXPECT_EQ(regs[1], 14) << "tags not good: all stale with the port down";
+    EXPECT_EQ(feeder["floats"][1], 12.5) << "p95";
+    EXPECT_EQ(pairs[2], 14 * 7) << "good readings of feeder 2's 14 tags";
+    EXPECT_EQ(pairs[3], 14 * 2) << "failed readings";
+    EXPECT_EQ(pairs[4], 3) << "reconnects";
+    // The tags' rows from 110, four registers each, in the operations' order.
+    auto tagRow = [&](size_t i) {
+        return std::tuple{regs[10 + i * 4].get<int>(), regs[11 + i * 4].get<int>(),
+                          pairs[6 + i * 2].get<uint32_t>()};
+    };
+    const auto [quality51, failure51, age51] = tagRow(0);
+    EXPECT_EQ(quality51, 1) << "stale: the port is down";
+    EXPECT_EQ(failure51, 0);
+    EXPECT_LT(age51, 10'000u);
+    const auto [quality52, failure52, age52] = tagRow(1);
+    EXPECT_EQ(quality52, 2) << "bad";
+    EXPECT_EQ(failure52, zorhealth::FailureNumber(zorhealth::FailureKind::kNoReply));
+    EXPECT_GE(age52, 30'000u);
+    EXPECT_LT(age52, 40'000u);
+    EXPECT_EQ(std::get<2>(tagRow(2)), 0xFFFFFFFFu) << "53 has no value";
+    EXPECT_EQ(std::get<0>(tagRow(14)), 3) << "86 is not polled";
+
+    for (const json& gateway : {answers[1], answers[2]}) {
+        ASSERT_TRUE(gateway.contains("uints")) << gateway;
+        EXPECT_EQ(gateway["registers"][0], 0);
+        EXPECT_EQ(gateway["registers"][1], 29) << "every tag not good";
+        EXPECT_EQ(gateway["uints"][2], 90) << "the line's good readings";
+        EXPECT_EQ(gateway["uints"][3], 10) << "the line's failed readings";
+        EXPECT_EQ(gateway["uints"][5], 40) << "sweeps";
+    }
+    EXPECT_EQ(answers[3]["registers"][0], 0) << "feeder 1's block too";
+}
+
+TEST_F(ModbusServerTest, ClientsBeyondTheLimitAreClosedAtOnceAndCounted) {
+    config.modbus.maxClients = 2;
+    Start();
+    const std::vector<uint8_t> read = zortest::Frame(1, zortest::ReadPdu(4, 0, 2));
+    auto first = std::make_unique<zortest::RawClient>(port);
+    zortest::RawClient second(port);
+    for (zortest::RawClient* c : {first.get(), &second}) {
+        ASSERT_TRUE(c->Send(read));
+        EXPECT_FALSE(c->Receive(2000).empty());
+    }
+    zortest::RawClient third(port);
+    EXPECT_TRUE(third.ClosedWithin(2000));
+    EXPECT_EQ(counters.overLimit, 1u);
+    EXPECT_EQ(counters.connected, 2u);
+
+    // Its place is free again once the first has gone.
+    first.reset();
+    bool served = false;
+    for (int attempt = 0; attempt < 40 && !served; ++attempt) {
+        zortest::RawClient next(port);
+        served = next.Send(read) && !next.Receive(500).empty();
+    }
+    EXPECT_TRUE(served);
+    // Two served, the ones turned away, and the one served in the freed place.
+    EXPECT_EQ(counters.accepted, 3u + counters.overLimit);
+}
+
+TEST_F(ModbusServerTest, AnIdleConnectionIsClosedAfterTheIdleTimeout) {
+    config.modbus.idleTimeoutS = 1;
+    Start();
+    zortest::RawClient idle(port);
+    zortest::RawClient busy(port);
+    const auto start = std::chrono::steady_clock::now();
+    // The busy one asks every 300 ms and stays; the idle one goes after a second.
+    bool closed = false;
+    for (int i = 0; i < 10 && !closed; ++i) {
+        ASSERT_TRUE(busy.Send(zortest::Frame(1, zortest::ReadPdu(4, 0, 2))));
+        ASSERT_FALSE(busy.Receive(2000).empty()) << i;
+        closed = idle.ClosedWithin(300);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_EQ(counters.idleClosed, 1u);
+}
+
+TEST_F(ModbusServerTest, OnlyClientsTheAllowListNamesAreServed) {
+    for (const auto& [allow, served] :
+         {std::pair{std::vector<std::string>{"10.0.0.0/8", "::1"}, false},
+          std::pair{std::vector<std::string>{"10.0.0.0/8", "127.0.0.1"}, true},
+          std::pair{std::vector<std::string>{"127.0.0.0/8"}, true},
+          std::pair{std::vector<std::string>{"127.0.0.2/32"}, false},
+          std::pair{std::vector<std::string>{"0.0.0.0/0"}, true}}) {
+        SCOPED_TRACE(allow[0] + " " + (served ? "serves" : "denies"));
+        config.modbus.allow = allow;
+        const uint64_t denied = counters.denied;
+        Start();
+        zortest::RawClient client(port);
+        ASSERT_TRUE(client.Send(zortest::Frame(1, zortest::ReadPdu(4, 0, 2))));
+        EXPECT_EQ(!client.Receive(2000).empty(), served);
+        EXPECT_EQ(counters.denied - denied, served ? 0u : 1u);
+        server->Stop();
+    }
+}
+
+TEST_F(ModbusServerTest, AnAddressInUseIsNamedWithTheReason) {
+    Start();
+    GatewayConfig second = config;
+    second.modbus.listen = server->Where();
+    ModbusServer other(second, cache, sink.Sink(), counters, 1000);
+    std::string error;
+    EXPECT_FALSE(other.Start(&error));
+    EXPECT_NE(error.find(server->Where()), std::string::npos) << error;
+    EXPECT_NE(error.find("in use"), std::string::npos) << error;
+}
+
+TEST(ModbusSettings, ListenAndAllowEntriesAreCheckedAndExposureWarned) {
+    std::string error;
+    for (const char* good : {"127.0.0.1:1502", "0.0.0.0:502", "[::1]:0", "[::]:1502"}) {
+        EXPECT_TRUE(ValidListen(good, &error)) << good << ": " << error;
+    }
+    for (const char* bad : {"1502", "localhost:1502", "127.0.0.1:65536", "::1:1502",
+                            "127.0.0.1:", "[::1]1502", "127.0.0.1:-1"}) {
+        EXPECT_FALSE(ValidListen(bad, &error)) << bad;
+        EXPECT_NE(error.find(bad), std::string::npos) << error;
+    }
+    for (const char* good : {"10.0.0.0/8", "192.168.1.7", "::1", "fd00::/8", "0.0.0.0/0"}) {
+        EXPECT_TRUE(ValidAllow(good, &error)) << good << ": " << error;
+    }
+    for (const char* bad : {"10.0.0.0/33", "10.0.0/8", "plant-hmi", "::1/129", "10.0.0.0/"}) {
+        EXPECT_FALSE(ValidAllow(bad, &error)) << bad;
+    }
+
+    GatewayConfig c;
+    EXPECT_EQ(ListenWarning(c), "") << "loopback";
+    c.modbus.listen = "0.0.0.0:502";
+    EXPECT_NE(ListenWarning(c), "");
+    c.modbus.allow = {"10.1.0.0/16"};
+    EXPECT_EQ(ListenWarning(c), "");
+    c.modbus.allow.clear();
+    c.readOnly = true;
+    EXPECT_EQ(ListenWarning(c), "");
+}
+
 }  // namespace
 }  // namespace zorgateway
