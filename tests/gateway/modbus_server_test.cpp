@@ -2,7 +2,11 @@
 // and mbpoll on the other side of a real socket.
 #include "gateway/modbus_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -11,6 +15,7 @@
 #include "entry/zorlwdv.h"
 #include "gateway/word_order.h"
 #include "tests/gateway/modbus_support.h"
+#include "tests/support/heap_in_use.h"
 
 namespace zorgateway {
 namespace {
@@ -534,6 +539,151 @@ TEST(ModbusSettings, ListenAndAllowEntriesAreCheckedAndExposureWarned) {
     c.readOnly = true;
     EXPECT_EQ(ListenWarning(c), "");
 }
+
+// Waits up to the time for a condition the server's threads make true.
+bool Eventually(const std::function<bool()>& condition, int timeoutMs = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+class HostileClientTest : public ModbusServerTest {
+  protected:
+    void SetUp() override {
+        ModbusServerTest::SetUp();
+        Start();
+        bystander = std::make_unique<zortest::RawClient>(port);
+        ExpectBystanderServed();
+    }
+
+    // The connection opened before the hostile one is still served, at once.
+    void ExpectBystanderServed() {
+        ASSERT_TRUE(bystander->Send(zortest::Frame(3, zortest::ReadPdu(4, 0, 18))));
+        EXPECT_EQ(bystander->Receive(1000).size(), 9u + 36u);
+    }
+
+    std::unique_ptr<zortest::RawClient> bystander;
+};
+
+// A header no Modbus client sends closes that connection before anything after it is
+// read or waited for; the other connection goes on as if nothing happened.
+TEST_F(HostileClientTest, ABadHeaderClosesThatConnectionOnly) {
+    const std::string http = "GET / HTTP/1.1\r\nHost: gateway\r\n\r\n";
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } kCases[] = {
+        {"garbage", std::vector<uint8_t>(http.begin(), http.end())},
+        {"a length of 65535", {0, 1, 0, 0, 0xFF, 0xFF, 1, 4, 0, 0, 0, 2}},
+        {"a length of 255", {0, 1, 0, 0, 0, 255, 1, 4, 0, 0, 0, 2}},
+        {"protocol id 1", {0, 1, 0, 1, 0, 6, 1, 4, 0, 0, 0, 2}},
+        {"no function", {0, 1, 0, 0, 0, 1, 1}},
+        {"a read longer than its PDU", {0, 1, 0, 0, 0, 8, 1, 4, 0, 0, 0, 2, 0, 0}},
+        {"16 whose byte count exceeds its frame", {0, 1, 0, 0, 0, 9, 1, 16, 0, 0, 0, 1, 4, 0, 0}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t bad = counters.badFrames;
+        zortest::RawClient hostile(port);
+        ASSERT_TRUE(hostile.Send(c.bytes));
+        EXPECT_TRUE(hostile.ClosedWithin(1000));
+        EXPECT_EQ(counters.badFrames - bad, 1u);
+        ExpectBystanderServed();
+    }
+}
+
+// Half a frame then silence holds only its own connection, and not for long.
+TEST_F(HostileClientTest, HalfAFrameThenSilenceIsClosedWithinTheFrameBound) {
+    for (const auto& half :
+         {std::vector<uint8_t>{0, 1, 0, 0, 0}, std::vector<uint8_t>{0, 1, 0, 0, 0, 6, 1, 4, 0}}) {
+        const uint64_t idle = counters.idleClosed;
+        zortest::RawClient hostile(port);
+        ASSERT_TRUE(hostile.Send(half));
+        ExpectBystanderServed();
+        EXPECT_TRUE(hostile.ClosedWithin(ModbusServer::kFrameBoundMs + 1000));
+        EXPECT_EQ(counters.idleClosed - idle, 1u);
+    }
+}
+
+#if defined(__GLIBC__)
+// A thousand connections at once: the limit's worth are served, the rest closed at once
+// and counted, the bystander is answered throughout. Twice, and the second storm leaves
+// the heap as the first did: what the first kept (threads' caches) is not kept again.
+TEST_F(HostileClientTest, AThousandConnectionsAtOnceLeaveTheOthersServed) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int64_t heapAfter[2] = {};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const uint64_t accepted = counters.accepted, overLimit = counters.overLimit;
+        const int64_t heapBefore = zortest::HeapInUse();
+        std::vector<int> fds(1000);
+        for (int& fd : fds) {
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        ExpectBystanderServed();
+        EXPECT_TRUE(Eventually([&] { return counters.accepted - accepted >= 1000; }));
+        EXPECT_EQ(counters.overLimit - overLimit, 1000u - 31u);
+        EXPECT_EQ(counters.connected, 32u);
+        ExpectBystanderServed();
+        EXPECT_LT(zortest::HeapInUse() - heapBefore, 1 << 20);
+        for (int fd : fds) {
+            close(fd);
+        }
+        fds = {};
+        EXPECT_TRUE(Eventually([&] { return counters.connected == 1; }));
+        ExpectBystanderServed();
+        // Finished connections are joined as the next one comes.
+        zortest::RawClient(port).ClosedWithin(100);
+        heapAfter[round] = zortest::HeapInUse();
+    }
+    EXPECT_LT(heapAfter[1] - heapAfter[0], 16 << 10);
+}
+
+// A client that asks and asks but never reads its answers: its connection is ended
+// once an answer cannot be sent within the bound, and the others are served meanwhile.
+TEST_F(HostileClientTest, AClientThatNeverReadsIsClosedAndOthersAreServed) {
+    // A connection's thread come and gone first, so that what glibc keeps of one is kept.
+    zortest::RawClient(port).ClosedWithin(100);
+    ASSERT_TRUE(Eventually([&] { return counters.connected == 1; }));
+    const int64_t heapBefore = zortest::HeapInUse();
+    zortest::RawClient greedy(port);
+    const int flags = fcntl(greedy.Fd(), F_GETFL);
+    fcntl(greedy.Fd(), F_SETFL, flags | O_NONBLOCK);
+    // Each answers 259 bytes: the server's socket fills long before the requests end.
+    const std::vector<uint8_t> request = zortest::Frame(1, zortest::ReadPdu(4, 100, 125));
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < 100; ++i) {
+        burst.insert(burst.end(), request.begin(), request.end());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = send(greedy.Fd(), burst.data(), burst.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            ended = true;
+        } else if (n < 0) {
+            ExpectBystanderServed();
+            ended = counters.connected == 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(Eventually([&] { return counters.connected == 1; }));
+    ExpectBystanderServed();
+    zortest::RawClient(port).ClosedWithin(100);
+    EXPECT_LT(zortest::HeapInUse() - heapBefore, 16 << 10);
+}
+#endif
 
 }  // namespace
 }  // namespace zorgateway
