@@ -17,6 +17,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -500,7 +501,16 @@ void ModbusServer::Impl::Accept() {
             std::lock_guard lock(connectionsMutex);
             connections.push_back(std::move(c));
         }
-        ref.thread = std::thread([this, &ref] { Serve(ref); });
+        try {
+            ref.thread = std::thread([this, &ref] { Serve(ref); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the client is turned away as one over the limit.
+            std::lock_guard lock(connectionsMutex);
+            close(fd);
+            connections.pop_back();
+            --counters.connected;
+            ++counters.overLimit;
+        }
     }
 }
 

@@ -134,10 +134,10 @@ std::vector<MapRow> RegisterMap() {
         if (a.table != b.table) {
             return a.table < b.table;
         }
-        if (a.address != b.address) {
-            return a.address < b.address;
+        if (IsGatewayUnit(a.firstUnit) != IsGatewayUnit(b.firstUnit)) {
+            return IsGatewayUnit(b.firstUnit);
         }
-        return a.firstUnit > b.firstUnit;
+        return a.address < b.address;
     });
     return rows;
 }

@@ -56,7 +56,8 @@ struct MapRow {
     const zor::Operation* about = nullptr;  // a tag's status row: the tag's read operation
 };
 
-// Every row, in table and address order (at one address, the feeders' row first).
+// Every row, in table order, and within a table the feeders' rows before the gateway's,
+// each in address order.
 // Units 1-4 each hold a row with firstUnit 1 and lastUnit 4; a row with firstUnit 0 and
 // lastUnit 255 is held by those two units alone.
 std::vector<MapRow> RegisterMap();
