@@ -14,6 +14,14 @@
 namespace zorlw {
 namespace {
 
+// A step's exit code, its reason said on standard error when it failed.
+int Said(int rc, const std::string& why) {
+    if (rc != kExitOk) {
+        Fail(why);
+    }
+    return rc;
+}
+
 // --timeout in Init's 10 ms units, rounded up.
 int32_t TimeoutUnits(int timeoutMs) {
     return (timeoutMs + 9) / 10;
@@ -28,10 +36,7 @@ Session::~Session() {
 int Session::LoadDriver() {
     std::string why;
     const int rc = LoadDriver(&why);
-    if (rc != kExitOk) {
-        Fail(why);
-    }
-    return rc;
+    return Said(rc, why);
 }
 
 int Session::LoadDriver(std::string* why) {
@@ -93,10 +98,7 @@ int Session::LineToOpen(LineParams* line) {
 int Session::Open() {
     std::string why;
     const int rc = Open(&why);
-    if (rc != kExitOk) {
-        Fail(why);
-    }
-    return rc;
+    return Said(rc, why);
 }
 
 int Session::Open(std::string* why) {
