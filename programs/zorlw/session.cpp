@@ -1,6 +1,7 @@
 #include "programs/zorlw/session.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -28,6 +29,15 @@ int32_t TimeoutUnits(int timeoutMs) {
 }
 
 }  // namespace
+
+std::string OutputClash(const GlobalOptions& g, const std::vector<zorfiles::NamedPath>& outputs) {
+    const char* envLog = std::getenv("HOLNET_LOG_FILE");
+    const std::string log = !g.logFile.empty() ? g.logFile : envLog != nullptr ? envLog : "";
+    const std::string driver = g.driver.empty() ? zordriverhost::DefaultDriverPath() : g.driver;
+    return zorfiles::SameFileClash(
+        outputs, {{g.logFile.empty() ? "the log HOLNET_LOG_FILE" : "--log-file", log},
+                  {"the driver", driver}});
+}
 
 Session::~Session() {
     ClosePort();
