@@ -297,7 +297,10 @@ void LineOwner::Impl::Run() {
     }
     Publish();
     const auto interval = std::chrono::milliseconds(config.line.intervalMs);
-    for (uint64_t sweep = 1; !stop.load(); ++sweep) {
+    while (!stop.load()) {
+        // A pass that read nothing (every tag waiting out its pause, or the port lost) is
+        // no sweep: the log's sweeps are the ones made.
+        const uint64_t sweep = line.sweeps + 1;
         const Clock::time_point start = Clock::now();
         bool readAny = false;
         for (size_t i = 0; i < tags.size() && !stop.load(); ++i) {
