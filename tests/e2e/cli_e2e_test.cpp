@@ -571,7 +571,7 @@ const OfflineCase kOfflineCases[] = {
      {"gateway", "--port", "ttyS0", "--allow", "10.0.0.0/33"},
      kUsage,
      "",
-     "'10.0.0.0/33': the prefix is 0 to 32"},
+     "--allow: '10.0.0.0/33': the prefix is no number from 0 to 32"},
     {"GatewayRefusesAFeederThatIsNone",
      {"gateway", "--port", "ttyS0", "--feeders", "1,5"},
      kUsage,
