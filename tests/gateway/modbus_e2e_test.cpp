@@ -32,18 +32,7 @@ using nlohmann::json;
 using zorgateway::WordOrder;
 using zortest::Has;
 using zortest::Slurp;
-
-// Waits for a condition, at most the time; true when it held.
-bool Within(std::chrono::milliseconds limit, const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+using zortest::Within;
 
 // One `zorlw gateway` on a port of its own, its readings in a log, stopped with SIGTERM.
 class Gateway {

@@ -23,13 +23,8 @@ namespace {
 using nlohmann::json;
 using zortest::EditTag;
 using zortest::FilledValue;
+using zortest::NowUs;
 using zortest::Pymodbus;
-
-int64_t NowUs() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 const zor::Operation& Op(const char* code) {
     return *zor::FindOperation(code);
@@ -540,16 +535,8 @@ TEST(ModbusSettings, ListenAndAllowEntriesAreCheckedAndExposureWarned) {
     EXPECT_EQ(ListenWarning(c), "");
 }
 
-// Waits up to the time for a condition the server's threads make true.
-bool Eventually(const std::function<bool()>& condition, int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+bool Eventually(const std::function<bool()>& condition) {
+    return zortest::Within(std::chrono::seconds(10), condition);
 }
 
 class HostileClientTest : public ModbusServerTest {
