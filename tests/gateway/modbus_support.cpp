@@ -23,15 +23,22 @@ double FilledValue(int feeder, const zor::Operation& op) {
     return op.dataType == ZOR_TYPE_FLOAT ? feeder * 1000 + code + 0.25 : feeder * 100 + code;
 }
 
-namespace {
-
 int64_t NowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
-}  // namespace
+bool Within(std::chrono::milliseconds limit, const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 void FillCache(Cache& cache, const std::vector<int>& feeders) {
     std::vector<TagState> tags;
