@@ -1,5 +1,7 @@
 #include "programs/zorlw/exit_codes.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cstring>
 
 namespace zorlw {
@@ -33,6 +35,7 @@ constexpr ExitCode kCodes[] = {
 // By code, then by command.
 constexpr ExitUse kUses[] = {
     {"poll", kExitOk, "stopped by Ctrl-C or after `--sweeps`, and every reading succeeded"},
+    {"gateway", kExitOk, "stopped by SIGINT or SIGTERM"},
     {"report", kExitOk, "written"},
     {"scan", kExitOk, "a setting answered"},
     {"tap", kExitOk, "stopped by Ctrl-C, SIGTERM or `--count`"},
@@ -42,6 +45,9 @@ constexpr ExitUse kUses[] = {
     {"scan", kExitComm,
      "no setting answered, or the port could not be opened (the message says which)"},
     {"tap", kExitComm, "a port could not be opened, or a side went away"},
+    {"gateway", kExitUsage,
+     "bad command line: also a `--port` or line the driver cannot open as given (a port "
+     "that is missing or lost is opened again, not an error)"},
     {"report", kExitUsage, "bad command line, or `-o` names the log it reads"},
     {"scan", kExitUsage,
      "bad command line: a `--baud` the driver cannot ask for, an unknown `--framing`, a tag "
@@ -57,7 +63,12 @@ constexpr ExitUse kUses[] = {
      "format, empty): the message says what it holds"},
     {"report", kExitNoInput, "the log cannot be opened"},
     {"trace", kExitNoInput, "the log is a directory or cannot be read"},
+    {"gateway", kExitUnavailable,
+     "a server cannot listen (the message names the address), or the Win32 build, which has "
+     "no gateway"},
     {"report", kExitUnavailable, "not in the Win32 build, which has no reader of the log"},
+    {"gateway", kExitSetup, "the driver or the host library could not be loaded"},
+    {"gateway", kExitCannotWrite, "`--json-log` or `--log-file` cannot be written"},
     {"report", kExitCannotWrite, "the report (`-o`) cannot be written"},
     {"tap", kExitCannotWrite, "the capture (`--pcap`) cannot be written"},
     {"tap", kExitOutputCut,
@@ -152,6 +163,18 @@ std::string ExitHelp(const char* command) {
         }
     }
     return s;
+}
+
+bool ParseOwnCommandLine(CLI::App& app, const std::vector<std::string>& args, int* exitCode) {
+    // main hands on what follows the command's name last first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        *exitCode = app.exit(e) == 0 ? kExitOk : kExitUsage;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace zorlw

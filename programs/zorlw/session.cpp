@@ -1,6 +1,7 @@
 #include "programs/zorlw/session.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -14,6 +15,14 @@
 namespace zorlw {
 namespace {
 
+// A step's exit code, its reason said on standard error when it failed.
+int Said(int rc, const std::string& why) {
+    if (rc != kExitOk) {
+        Fail(why);
+    }
+    return rc;
+}
+
 // --timeout in Init's 10 ms units, rounded up.
 int32_t TimeoutUnits(int timeoutMs) {
     return (timeoutMs + 9) / 10;
@@ -25,24 +34,37 @@ int TimeoutInForceMs(int timeoutMs) {
     return TimeoutUnits(timeoutMs) * 10;
 }
 
+std::string OutputClash(const GlobalOptions& g, const std::vector<zorfiles::NamedPath>& outputs) {
+    const char* envLog = std::getenv("HOLNET_LOG_FILE");
+    const std::string log = !g.logFile.empty() ? g.logFile : envLog != nullptr ? envLog : "";
+    const std::string driver = g.driver.empty() ? zordriverhost::DefaultDriverPath() : g.driver;
+    return zorfiles::SameFileClash(
+        outputs, {{g.logFile.empty() ? "the log HOLNET_LOG_FILE" : "--log-file", log},
+                  {"the driver", driver}});
+}
+
 Session::~Session() {
     ClosePort();
 }
 
 int Session::LoadDriver() {
-    std::string error;
-    if (!host_.Load(options_.driver, &error)) {
-        Fail(error);
+    std::string why;
+    const int rc = LoadDriver(&why);
+    return Said(rc, why);
+}
+
+int Session::LoadDriver(std::string* why) {
+    if (!host_.Load(options_.driver, why)) {
         return kExitSetup;
     }
     if (!options_.logFile.empty() && !host_.SetLogFile(options_.logFile)) {
         // The host library says only that it refused; the reason is the same check's.
-        std::string why;
-        if (std::FILE* f = zorfiles::OpenSharedLog(options_.logFile, &why)) {
+        std::string reason;
+        if (std::FILE* f = zorfiles::OpenSharedLog(options_.logFile, &reason)) {
             std::fclose(f);
-            why = "cannot open the log file " + options_.logFile;
+            reason = "cannot open the log file " + options_.logFile;
         }
-        Fail(zorhealth::VisibleBytes(why) + " (--log-file)");
+        *why = zorhealth::VisibleBytes(reason) + " (--log-file)";
         return kExitCannotWrite;
     }
     // Without --log-level the host library keeps its own setting (HOLNET_LOG_LEVEL).
@@ -66,9 +88,7 @@ int32_t Session::Read(const std::string& tag, uint32_t dataType, ValueArea* valu
 }
 
 int32_t Session::Write(const std::string& tag, uint32_t kind, uint32_t dataType, ValueArea* value) {
-    const zorhealth::MeasuredCall m = Monitor().Write(session_, tag.c_str(), kind, dataType, value);
-    last_ = m.outcome;
-    return m.result;
+    return MeasuredWrite(tag, kind, dataType, value).result;
 }
 
 std::string Session::RefusedBeforeSending() const {
@@ -90,19 +110,28 @@ int Session::LineToOpen(LineParams* line) {
 }
 
 int Session::Open() {
+    std::string why;
+    const int rc = Open(&why);
+    return Said(rc, why);
+}
+
+int Session::Open(std::string* why) {
     LineParams line;
-    if (const int rc = LineToOpen(&line); rc != kExitOk) {
-        return rc;
+    if (!LineFromOptions(options_.port.line, Info().defaults, &line, why)) {
+        return kExitUsage;
     }
-    return OpenLine(line);
+    return OpenLine(line, why);
 }
 
 int Session::OpenLine(const LineParams& line, std::string* why) {
+    if (why == nullptr) {
+        std::string reason;
+        const int rc = OpenLine(line, &reason);
+        return Said(rc, reason);
+    }
     const PortOptions& p = options_.port;
-    std::string error;
-    const std::string name = DriverPortName(p.port, &error);
+    const std::string name = DriverPortName(p.port, why);
     if (name.empty()) {
-        Fail(error);
         return kExitUsage;
     }
     if (const std::string warning = FtdiLatencyWarning(name); !warning.empty() && !latencyWarned_) {
@@ -112,11 +141,7 @@ int Session::OpenLine(const LineParams& line, std::string* why) {
     session_.area() = InstanceArea{};
     open_ = session_.Init(name, line, TimeoutUnits(p.timeoutMs)) == ZOR_OK;
     if (!open_) {
-        if (why) {
-            *why = DiagnosePort(name);
-        } else {
-            Fail(DiagnosePort(name));
-        }
+        *why = DiagnosePort(name);
         return kExitComm;
     }
     return kExitOk;
@@ -138,13 +163,30 @@ zorhealth::MeasuredCall Session::MeasuredRead(const std::string& tag, uint32_t d
     return Monitor().Read(session_, tag.c_str(), dataType, value);
 }
 
+zorhealth::MeasuredCall Session::MeasuredWrite(const std::string& tag, uint32_t kind,
+                                               uint32_t dataType, ValueArea* value) {
+    const zorhealth::MeasuredCall m = Monitor().Write(session_, tag.c_str(), kind, dataType, value);
+    last_ = m.outcome;
+    return m;
+}
+
 uint64_t Session::CallBoundMs() const {
     return zor::CallBoundMs(session_.area().settings.line,
                             static_cast<uint32_t>(LineInForce().timeoutMs));
 }
 
 zorhealth::LineSettings Session::LineInForce() const {
-    const LineParams& line = session_.area().settings.line;
+    return SettingsOf(session_.area().settings.line);
+}
+
+zorhealth::LineSettings Session::LineAsked() {
+    LineParams line = Info().defaults;
+    std::string ignored;
+    LineFromOptions(options_.port.line, Info().defaults, &line, &ignored);
+    return SettingsOf(line);
+}
+
+zorhealth::LineSettings Session::SettingsOf(const LineParams& line) const {
     zorhealth::LineSettings s;
     s.port = options_.port.port;
     s.baud = line.baudRate;

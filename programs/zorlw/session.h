@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "driverhost/driver.h"
 #include "driverhost/session.h"
 #include "entry/zorlwdv.h"
+#include "files/output_file.h"
 #include "health/line_health.h"
 #include "health/transaction_monitor.h"
 #include "programs/zorlw/cli.h"
@@ -18,6 +20,11 @@ namespace zorlw {
 
 // What Init gives the port for a --timeout of this many ms: whole 10 ms units, rounded up.
 int TimeoutInForceMs(int timeoutMs);
+
+// An output that is the same file as the host library's log, the driver, or another
+// output, in a sentence; empty when every output is a file of its own. Checked before the
+// driver loads, as the log opens with it.
+std::string OutputClash(const GlobalOptions& g, const std::vector<zorfiles::NamedPath>& outputs);
 
 class Session {
   public:
@@ -30,6 +37,8 @@ class Session {
     // the exit code: kExitSetup when a library will not load, kExitCannotWrite when the
     // log cannot be opened.
     int LoadDriver();
+    // The same, the reason in *why instead of on standard error.
+    int LoadDriver(std::string* why);
 
     InfoBlock Info() { return host_.GetInfo(); }
 
@@ -40,8 +49,10 @@ class Session {
     // code: kExitUsage for a port or line the command line cannot name, kExitComm
     // otherwise.
     int Open();
+    // The same, the reason in *why instead of on standard error.
+    int Open(std::string* why);
     // The same at this line rather than the command line's; also after ClosePortOnly.
-    // With `why`, a failed Init's diagnosis goes there instead of to standard error.
+    // With `why`, the reason goes there instead of to standard error.
     int OpenLine(const LineParams& line, std::string* why = nullptr);
     // Close, when the port is open.
     void ClosePort();
@@ -63,12 +74,18 @@ class Session {
     // driver's messages. The first call installs the host library's sink.
     zorhealth::MeasuredCall MeasuredRead(const std::string& tag, uint32_t dataType,
                                          ValueArea* value);
+    // A write measured the same way; RefusedBeforeSending and LastReason then tell of it.
+    zorhealth::MeasuredCall MeasuredWrite(const std::string& tag, uint32_t kind, uint32_t dataType,
+                                          ValueArea* value);
     // The line time of a read request on the open port, in ms: the driver's figure.
     double ReadRequestLineMs() const { return session_.ReadRequestLineMs(); }
     // The driver's bound on one call on the open port (CallBoundMs), in ms.
     uint64_t CallBoundMs() const;
     // The open port's line as Init applied it, and the read timeout in force.
     zorhealth::LineSettings LineInForce() const;
+    // The line the command line asks for, as LineInForce would show it once open: for
+    // records made before the port opened for the first time.
+    zorhealth::LineSettings LineAsked();
 
     // When the driver refused the last Write before sending anything: its reason, escaped
     // for the terminal (driver texts may carry bytes from the line); empty otherwise.
@@ -80,6 +97,8 @@ class Session {
     GlobalOptions& options() { return options_; }
 
   private:
+    zorhealth::LineSettings SettingsOf(const LineParams& line) const;
+
     GlobalOptions options_;
     zordriverhost::Driver host_;
     zordriverhost::Session session_{host_};
