@@ -1,5 +1,7 @@
 #include "programs/zorlw/exit_codes.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cstring>
 
 namespace zorlw {
@@ -32,13 +34,22 @@ constexpr ExitCode kCodes[] = {
 
 // By code, then by command.
 constexpr ExitUse kUses[] = {
+    {"loopback", kExitOk, "every byte came back unchanged"},
     {"poll", kExitOk, "stopped by Ctrl-C or after `--sweeps`, and every reading succeeded"},
+    {"ports", kExitOk, "listed (none found is said on standard error)"},
     {"report", kExitOk, "written"},
     {"tap", kExitOk, "stopped by Ctrl-C, SIGTERM or `--count`"},
     {"trace", kExitOk, "decoded (lines that are not the driver's are skipped and counted)"},
+    {"loopback", kExitRefused,
+     "some bytes were lost or changed (the output says in which patterns)"},
     {"poll", kExitRefused, "some readings did not succeed"},
+    {"loopback", kExitComm,
+     "nothing came back (no plug, or a broken cable or adapter), or the port could not be "
+     "opened"},
     {"poll", kExitComm, "no reading succeeded"},
     {"tap", kExitComm, "a port could not be opened, or a side went away"},
+    {"loopback", kExitUsage,
+     "bad command line, or a `--port` longer than the driver's 11 characters"},
     {"report", kExitUsage, "bad command line, or `-o` names the log it reads"},
     {"tap", kExitUsage,
      "bad command line: also `--stop-bits 1.5` on POSIX, the same port on both sides, "
@@ -130,6 +141,16 @@ std::string ExitMeaning(const ExitCode& code) {
         }
     }
     return s;
+}
+
+int ParseOwnLine(CLI::App& app, const std::vector<std::string>& args) {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    }
+    return -1;
 }
 
 std::string ExitHelp(const char* command) {

@@ -6,6 +6,11 @@
 
 #include <span>
 #include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
 
 namespace zorlw {
 
@@ -50,6 +55,11 @@ std::span<const ExitUse> ExitUses();
 // "Exit codes:" and a line per code: every code with its meaning and the commands' notes
 // (command == nullptr, for `zorlw --help`), or the codes one command exits with.
 std::string ExitHelp(const char* command = nullptr);
+
+// Parses the line of a command that parses its own (the arguments after its name): -1
+// once parsed, else the code to exit with (0 after --help, kExitUsage on an error, which
+// CLI11 has printed).
+int ParseOwnLine(CLI::App& app, const std::vector<std::string>& args);
 
 // The code's meaning as a row of the README's table shows it, in Markdown: its summary,
 // its detail, then each command's note.

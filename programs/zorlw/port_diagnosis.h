@@ -24,6 +24,11 @@ std::string DriverPortName(const std::string& userName, std::string* error);
 // "\\.\COM3").
 bool SamePort(const std::string& a, const std::string& b);
 
+// Who holds the device at `path` open, as "process 1234 (zorsim)": on Linux the process
+// with the exclusive lock the driver takes, else one with the device open (another user's
+// processes hide theirs); empty when none can be seen, and always elsewhere.
+std::string PortHolder(const std::string& path);
+
 // Why the driver could not open a port: a sentence naming the problem and the fix.
 std::string DiagnosePort(const std::string& name);
 
