@@ -314,24 +314,35 @@ std::vector<std::string> RegistryPorts() {
     return names;
 }
 
-// The COM ports among the system's device names, for when the registry lists none.
-std::vector<std::string> DosDevicePorts() {
-    std::vector<std::string> names;
-    std::vector<char> buffer(1 << 16);
-    DWORD n = 0;
-    while ((n = QueryDosDeviceA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()))) == 0 &&
-           GetLastError() == ERROR_INSUFFICIENT_BUFFER && buffer.size() < (1u << 24)) {
-        buffer.resize(buffer.size() * 4);
+// Whether a COM port the system has no name object for is there all the same (Wine's
+// ports mapped by a link in the prefix's dosdevices after it started): a handle with no
+// access rights, which reads and writes nothing and leaves the line alone.
+bool DevicePresent(const std::string& com) {
+    HANDLE h = CreateFileA(("\\\\.\\" + com).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        // Held by another program: there.
+        return GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_SHARING_VIOLATION;
     }
-    for (const char* at = buffer.data(); n > 0 && at < buffer.data() + n && *at != '\0';
-         at += std::strlen(at) + 1) {
-        const std::string name = at;
-        if (name.size() > 3 && Lower(name.substr(0, 3)) == "com" &&
-            name.find_first_not_of("0123456789", 3) == std::string::npos) {
-            names.push_back(name);
+    CloseHandle(h);
+    return true;
+}
+
+// The COM ports the system has a device name for, asked one by one, beyond those the
+// registry listed; and those present without one.
+void AddDosDevicePorts(std::vector<std::string>* names) {
+    for (int n = 1; n <= 256; ++n) {
+        const std::string com = "COM" + std::to_string(n);
+        bool known = false;
+        for (const std::string& have : *names) {
+            known = known || lstrcmpiA(have.c_str(), com.c_str()) == 0;
+        }
+        char target[512];
+        if (!known &&
+            (QueryDosDeviceA(com.c_str(), target, sizeof target) != 0 || DevicePresent(com))) {
+            names->push_back(com);
         }
     }
-    return names;
 }
 
 // "VID_0403" in a device's instance id: the four hex digits after it, lower case.
@@ -423,10 +434,10 @@ SystemRoots RootsFromEnvironment() {
 }
 
 std::vector<SerialPortInfo> ListSerialPorts(const SystemRoots&, bool) {
+    // The system's device names hold ports the registry's list misses (Wine lists only
+    // the ports it found at the prefix's start there).
     std::vector<std::string> names = RegistryPorts();
-    if (names.empty()) {
-        names = DosDevicePorts();
-    }
+    AddDosDevicePorts(&names);
     for (std::string& n : names) {
         for (char& c : n) {
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -562,7 +573,9 @@ std::string PortText(const SerialPortInfo& p) {
         add("latency timer " + std::to_string(*p.latencyTimerMs) + " ms" +
             (*p.latencyTimerMs > kLatencyWarnMs ? " (1 ms is faster)" : ""));
     }
-    add(p.inUseBy ? "in use by " + *p.inUseBy : "free");
+    if (p.inUseBy) {
+        add("in use by " + *p.inUseBy);
+    }
     s += "\n";
     if (p.byId) {
         s += "    stable name: " + *p.byId + "\n";

@@ -1,7 +1,7 @@
 // The serial ports of this machine and what the system knows of each, for `zorlw ports`:
 // on Linux from sysfs, the udev database, /dev/serial/by-id and the descriptors in /proc;
-// on Windows from the registry's list of COM ports (QueryDosDevice when it lists none)
-// and the device manager's records. Each port comes with the name to give --port, and on
+// on Windows from the registry's list of COM ports, with those QueryDosDevice knows that
+// it misses, and the device manager's records. Each port comes with the name to give --port, and on
 // Linux with the ways to name it for good.
 #ifndef ZORLW_SERIAL_PORTS_H
 #define ZORLW_SERIAL_PORTS_H
