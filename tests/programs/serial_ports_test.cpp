@@ -198,8 +198,8 @@ TEST(SerialPortsTest, EachAdapterWithWhatSysfsAndUdevKnow) {
     const std::string text = zorlw::PortText(ftdi);
     for (const char* part :
          {"./ttyUSB0", "ftdi_sio  0403:6001  FTDI FT232R USB UART  serial A10K3XYZ",
-          "latency timer 16 ms (1 ms is faster)\n", "then --port ./ttyUSB0",
-          "/etc/udev/rules.d/", "then --port feeder2: SUBSYSTEM"}) {
+          "latency timer 16 ms (1 ms is faster)\n", "then --port ./ttyUSB0", "/etc/udev/rules.d/",
+          "then --port feeder2: SUBSYSTEM"}) {
         EXPECT_NE(text.find(part), std::string::npos) << part << " in\n" << text;
     }
 }
