@@ -70,15 +70,7 @@ bool Loopback::Start(std::string* error) {
     if (s.line) {
         return true;
     }
-    if (s.options.device.empty()) {
-        PtyOptions pty;
-        pty.link = s.options.link;
-        pty.linkName = s.options.linkName;
-        pty.baud = s.options.baud;
-        s.line = MakePtyLine(pty);
-    } else {
-        s.line = MakeDeviceLine(s.options.device, s.options.baud);
-    }
+    s.line = MakeLine(s.options.device, {s.options.link, s.options.linkName, s.options.baud});
     std::string why;
     if (!s.line->Open(&why)) {
         s.line.reset();
