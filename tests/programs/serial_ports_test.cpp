@@ -74,21 +74,21 @@ class FakeMachine {
         roots_.udev = root_ + "/udev";
         const std::string usb = "devices/pci0000:00/0000:00:14.0/usb1";
         // An FTDI adapter: its usb-serial port carries the latency timer.
-        Write(usb + "/1-1/idVendor", "0403");
-        Write(usb + "/1-1/idProduct", "6001");
-        Write(usb + "/1-1/manufacturer", "FTDI");
-        Write(usb + "/1-1/product", "FT232R USB UART");
-        Write(usb + "/1-1/serial", "A10K3XYZ");
+        UsbDevice(usb + "/1-1", {{"idVendor", "0403"},
+                                 {"idProduct", "6001"},
+                                 {"manufacturer", "FTDI"},
+                                 {"product", "FT232R USB UART"},
+                                 {"serial", "A10K3XYZ"}});
         const std::string ftdi = usb + "/1-1/1-1:1.0/ttyUSB0";
         Write(ftdi + "/latency_timer", "16");
         Link(ftdi + "/driver", "bus/usb-serial/drivers/ftdi_sio");
         Tty("ttyUSB0", ftdi, "188:0");
         // A CDC-ACM board that gives no product name: udev's database has it, and its
         // stable name.
-        Write(usb + "/1-2/idVendor", "2341");
-        Write(usb + "/1-2/idProduct", "0043");
-        Write(usb + "/1-2/manufacturer", "Arduino (www.arduino.cc)");
-        Write(usb + "/1-2/serial", "85736323");
+        UsbDevice(usb + "/1-2", {{"idVendor", "2341"},
+                                 {"idProduct", "0043"},
+                                 {"manufacturer", "Arduino (www.arduino.cc)"},
+                                 {"serial", "85736323"}});
         const std::string acm = usb + "/1-2/1-2:1.0";
         Link(acm + "/driver", "bus/usb/drivers/cdc_acm");
         Tty("ttyACM0", acm, "166:0");
@@ -127,6 +127,12 @@ class FakeMachine {
     }
     void Write(const std::string& sysPath, const std::string& text) {
         WriteAt(roots_.sys + "/" + sysPath, text);
+    }
+    void UsbDevice(const std::string& sysPath,
+                   const std::vector<std::pair<std::string, std::string>>& attributes) {
+        for (const auto& [name, value] : attributes) {
+            Write(sysPath + "/" + name, value);
+        }
     }
     void Link(const std::string& sysPath, const std::string& sysTarget) {
         fs::create_directories(roots_.sys + "/" + sysTarget);
