@@ -106,7 +106,7 @@ std::string DiagnosePort(const std::string& name) {
     }
     DWORD e = GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
-        return "port " + name + " does not exist (check --port; Device Manager lists COM ports)";
+        return "port " + name + " does not exist (check --port: `zorlw ports` lists the COM ports)";
     }
     if (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION) {
         return "port " + name + " is in use by another program (close it, or pick another --port)";
@@ -261,8 +261,8 @@ std::string DiagnosePort(const std::string& name) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         return "port " + name + ": " + path +
-               " does not exist (check --port; USB adapters usually appear as ttyUSB0 or "
-               "ttyACM0)";
+               " does not exist (check --port: `zorlw ports` lists the serial ports; USB "
+               "adapters usually appear as ttyUSB0 or ttyACM0)";
     }
     // Judged before opening: opening /dev/ptmx would make a new pseudo-terminal.
     if (SystemTerminal(st)) {

@@ -136,11 +136,10 @@ TEST(LoopbackE2eTest, TheHumanFormShowsEachPatternAndTheRoundTrips) {
 TEST(LoopbackE2eTest, APortThatIsNotThereIsNamedWithTheWayOut) {
 #if defined(_WIN32)
     const std::string port = "COM199";
-    const char* because = "does not exist";
 #else
     const std::string port = "./zsnothere";
-    const char* because = "does not exist (check --port";
 #endif
+    const char* because = "does not exist (check --port: `zorlw ports` lists the";
     const auto run = RunProgram("zorlw", {"loopback", "--port", port});
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_TRUE(Has(run.err, because)) << run.err;
