@@ -13,6 +13,7 @@
 #include "programs/zorlw/line_options.h"
 #include "programs/zorlw/loopback_check.h"
 #include "programs/zorlw/port_diagnosis.h"
+#include "programs/zorlw/serial_ports.h"
 
 #if !defined(_WIN32)
 #include <climits>
@@ -184,8 +185,10 @@ int Run(const LoopbackCommand& c) {
         std::fprintf(stderr, "zorlw: loopback: %s\n", DiagnosePort(name).c_str());
         return kExitComm;
     }
-    // Read once the port has been open: the Linux driver may have lowered it then.
-    const std::optional<unsigned> latency = FtdiLatencyMs(TtyName(name));
+    // Read once the port has been open: the Linux driver may have lowered it then. From
+    // the sysfs that `zorlw ports` reads.
+    const std::optional<unsigned> latency =
+        FtdiLatencyMs(TtyName(name), RootsFromEnvironment().sys);
     const std::string advice =
         latency && *latency > kLatencyWarnMs ? FtdiLatencyAdvice(TtyName(name), *latency) : "";
     const std::string verdict = Verdict(r, c.port);

@@ -18,6 +18,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "serial/port.h"
 #endif
@@ -162,6 +163,35 @@ TEST(LoopbackE2eTest, APortInUseNamesTheProcessThatHoldsIt) {
     EXPECT_TRUE(Has(run.err, "is in use by process " + std::to_string(getpid())) &&
                 Has(run.err, "(close it, or pick another --port)"))
         << run.err;
+}
+
+TEST(LoopbackE2eTest, AnFtdiLatencyTimerAboveTwoMillisecondsGetsTheWayToLowerIt) {
+    std::string why;
+    Plug plug = StartPlug({}, &why);
+    ASSERT_TRUE(plug.loop) << why;
+    // The plug's terminal dressed as an FTDI adapter's port in a sysfs of the test's own.
+    const std::string tty = plug.loop->DevicePath().substr(plug.loop->DevicePath().rfind('/') + 1);
+    char folder[] = "/tmp/zorlw-latency-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string device = std::string(folder) + "/class/tty/" + tty + "/device";
+    std::filesystem::create_directories(device);
+    std::ofstream(device + "/latency_timer") << "16\n";
+    zore2e::RunOptions env;
+    env.environment = {std::string("ZORLW_SYSFS_ROOT=") + folder};
+    const auto text = RunProgram("zorlw", {"loopback", "--port", plug.port, "--samples", "3"},
+                                 std::chrono::seconds(30), env);
+    const auto json =
+        RunProgram("zorlw", {"loopback", "--port", plug.port, "--samples", "3", "--json"},
+                   std::chrono::seconds(30), env);
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_TRUE(Has(text.out, "advice: " + tty +
+                                  " is an FTDI USB adapter whose latency timer is "
+                                  "16 ms"))
+        << text.out;
+    EXPECT_TRUE(Has(text.out, "/sys/bus/usb-serial/devices/" + tty + "/latency_timer")) << text.out;
+    EXPECT_TRUE(Has(json.out, "\"latency_timer_ms\":16,\"advice\":\"" + tty + " is an FTDI"))
+        << json.out;
 }
 
 TEST(PortsE2eTest, PseudoTerminalsOnlyWithAllAndTheRootsFromTheEnvironment) {
