@@ -126,12 +126,13 @@ void AddCliOptions(CLI::App& app, CliConfig& c) {
     app.add_flag("--loopback", c.loopback,
                  "be a loopback plug instead of the controller: send every byte back as it "
                  "came, for `zorlw loopback`");
-    app.add_option("--drop-every", c.dropEvery,
-                   "with --loopback, do not send back every Nth byte received (0: none)")
+    app.add_option(
+           "--drop-every", c.dropEvery,
+           "with --loopback, lose one byte in N: every Nth received is not sent back (0: none)")
         ->check(CLI::NonNegativeNumber);
     app.add_option("--flip-every", c.flipEvery,
-                   "with --loopback, send back every Nth byte received with its lowest bit "
-                   "changed (0: none)")
+                   "with --loopback, change one byte in N: every Nth received goes back with its "
+                   "lowest bit inverted (0: none)")
         ->check(CLI::NonNegativeNumber);
 }
 

@@ -98,10 +98,13 @@ std::string FtdiLatencyWarning(const std::string& port) {
 #else
 
 std::optional<unsigned> FtdiLatencyMs(const std::string& tty, const std::string& sysRoot) {
+    if (tty.empty() || tty.find('/') != std::string::npos) {
+        return std::nullopt;
+    }
     // Only the FTDI driver gives its ports this attribute.
     std::ifstream in(sysRoot + "/class/tty/" + tty + "/device/latency_timer");
     unsigned ms = 0;
-    if (tty.empty() || tty.find('/') != std::string::npos || !(in >> ms)) {
+    if (!(in >> ms)) {
         return std::nullopt;
     }
     return ms;
