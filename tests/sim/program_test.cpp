@@ -159,6 +159,7 @@ TEST(SimProgram, HelpAndBadUsage) {
         {"--baud", "fast"},
         {"--unknown"},
         {"--link", "feeder-line"},  // ./feeder-line: too long for the driver's name field
+        {"--drop-every", "10"},     // a fault of the loopback plug, without --loopback
     };
     for (const auto& args : bad) {
         SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
