@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 
@@ -282,7 +281,7 @@ bool IsSerialPort(const std::string& sysRoot, const std::string& tty) {
         return false;
     }
     const std::string type = FirstLine(cls + "/type");
-    return type.empty() || type != "0";
+    return type != "0";
 }
 
 #else
