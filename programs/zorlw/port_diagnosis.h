@@ -4,14 +4,17 @@
 #include <cstddef>
 #include <string>
 
+#include "entry/zorlwdv.h"
+
 namespace zorlw {
 
 // The name to hand to the driver for a port the user typed: on Windows COM10 and above
 // become "\\.\COM10".
 std::string HostPortName(const std::string& userName);
 
-// The driver's port name field holds this many characters.
-constexpr size_t kPortNameLimit = 11;
+// The driver's port name field holds this many characters, before its terminator.
+constexpr size_t kPortNameLimit = sizeof(PortSettings{}.name) - 1;
+static_assert(kPortNameLimit == 11, "the help texts and the README say 11");
 
 // The name to hand the driver for what the user typed: HostPortName, and on POSIX
 // "/dev/NAME" as "NAME" when the driver maps NAME back to that device ("/dev/ttyUSB0" is
