@@ -241,6 +241,9 @@ bool RunLoopback(const zor::SerialPlatform& platform, const LoopbackSettings& s,
         }
         return false;
     }
+    if (s.opened) {
+        s.opened();
+    }
     Exchanger x(platform, port, s.line);
     zor::PortFlushInput(platform, port);
     const int samples = std::max(s.samples, kProbes);

@@ -7,6 +7,7 @@
 #define ZORLW_LOOPBACK_CHECK_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ struct LoopbackSettings {
     int samples = 50;
     // How long past its line time each read waits for the echo.
     uint32_t waitMs = 100;
+    // Called once the port is open, before the first byte goes out.
+    std::function<void()> opened;
 };
 
 struct PatternResult {

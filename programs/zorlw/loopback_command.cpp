@@ -175,10 +175,13 @@ int Run(const LoopbackCommand& c) {
     }
     s.samples = c.samples;
     s.waitMs = static_cast<uint32_t>(c.waitMs);
-    std::fprintf(stderr, "zorlw: loopback: %s at %s: patterns and round trips, at most %.1f s\n",
-                 name.c_str(), LineText(s.line).c_str(),
-                 static_cast<double>(LoopbackBoundMs(s)) / 1000.0);
-    std::fflush(stderr);
+    s.opened = [&s, &name] {
+        std::fprintf(stderr,
+                     "zorlw: loopback: %s at %s: patterns and round trips, at most %.1f s\n",
+                     name.c_str(), LineText(s.line).c_str(),
+                     static_cast<double>(LoopbackBoundMs(s)) / 1000.0);
+        std::fflush(stderr);
+    };
     LoopbackResult r;
     zor::PortResult opened = zor::PortResult::kOk;
     if (!RunLoopback(zor::NativeSerial(), s, &r, &opened)) {
