@@ -6,6 +6,9 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <thread>
+
+#include "sim/loopback.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -124,6 +127,17 @@ void AddCliOptions(CLI::App& app, CliConfig& c) {
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
     app.add_flag("-v,--verbose", c.verbose, "print every exchange");
+    app.add_flag("--loopback", c.loopback,
+                 "be a loopback plug instead of the controller: send every byte back as it "
+                 "came, for `zorlw loopback`");
+    app.add_option(
+           "--drop-every", c.dropEvery,
+           "with --loopback, lose one byte in N: every Nth received is not sent back (0: none)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--flip-every", c.flipEvery,
+                   "with --loopback, change one byte in N: every Nth received goes back with its "
+                   "lowest bit inverted (0: none)")
+        ->check(CLI::NonNegativeNumber);
 }
 
 bool FinishCliConfig(CliConfig& c, std::string* error) {
@@ -189,6 +203,12 @@ bool FinishCliConfig(CliConfig& c, std::string* error) {
         *error = "the fault chances add up to more than 1";
         return false;
     }
+    if (!c.loopback && (c.dropEvery != 0 || c.flipEvery != 0)) {
+        *error =
+            "--drop-every and --flip-every change what a loopback plug sends back: give "
+            "--loopback with them";
+        return false;
+    }
     c.script.clear();
     for (const std::string& text : c.scriptTexts) {
         Fault fault;
@@ -221,7 +241,57 @@ std::string Describe(const Exchange& x) {
     return s;
 }
 
+namespace {
+
+int RunLoopbackUntilSignal(const CliConfig& config) {
+    CatchSignals();
+    LoopbackOptions o;
+    o.device = config.options.device;
+    o.link = config.options.link;
+    o.linkName = config.options.linkName;
+    o.baud = config.options.baud;
+    o.dropEvery = config.dropEvery;
+    o.flipEvery = config.flipEvery;
+    Loopback plug(o);
+    std::string error;
+    if (!plug.Start(&error)) {
+        ReleaseSignals();
+        std::fprintf(stderr, "zorsim: cannot start the loopback plug: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("%s\n", plug.PortName().c_str());
+    std::fflush(stdout);
+    std::string faults;
+    if (o.dropEvery != 0) {
+        faults += ", but one byte in " + std::to_string(o.dropEvery) + " is dropped";
+    }
+    if (o.flipEvery != 0) {
+        faults += std::string(o.dropEvery != 0 ? " and" : ", but") + " one in " +
+                  std::to_string(o.flipEvery) + " goes back with its lowest bit changed";
+    }
+    std::fprintf(stderr,
+                 "zorsim: loopback plug on %s: every byte goes back as it came%s. Ctrl-C "
+                 "stops.\n",
+                 plug.DevicePath().c_str(), faults.c_str());
+    while (!gSignalled) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    plug.Stop();
+    ReleaseSignals();
+    const LoopbackCounters n = plug.Counters();
+    std::fprintf(stderr, "zorsim: stopped after %llu bytes (%llu dropped, %llu changed)\n",
+                 static_cast<unsigned long long>(n.received),
+                 static_cast<unsigned long long>(n.dropped),
+                 static_cast<unsigned long long>(n.flipped));
+    return 0;
+}
+
+}  // namespace
+
 int RunUntilSignal(const CliConfig& config) {
+    if (config.loopback) {
+        return RunLoopbackUntilSignal(config);
+    }
     CatchSignals();
     Simulator sim(config.options);
     std::string error;

@@ -32,6 +32,10 @@ struct CliConfig {
     bool noPace = false;
     bool corruptKeepsFrame = false;
     std::vector<Fault> script;
+    // A loopback plug instead of the controller: every byte goes back as it came.
+    bool loopback = false;
+    uint64_t dropEvery = 0;
+    uint64_t flipEvery = 0;
 };
 
 // Adds the simulator's options to a program or a subcommand.
@@ -39,9 +43,9 @@ void AddCliOptions(CLI::App& app, CliConfig& config);
 // After parsing: checks the fault texts and fills config.options. false with *error.
 bool FinishCliConfig(CliConfig& config, std::string* error);
 
-// Runs the simulator until SIGINT or SIGTERM (on Windows: Ctrl-C, Ctrl-Break, close),
-// then stops it and removes its link. The first line on standard output is the name to
-// open; with verbose, one line per exchange follows. Returns the exit code: 0 after a
+// Runs the simulator (or with loopback the plug) until SIGINT or SIGTERM (on Windows: Ctrl-C,
+// Ctrl-Break, close), then stops it and removes its link. The first line on standard output is the
+// name to open; with verbose, one line per exchange follows. Returns the exit code: 0 after a
 // signal, 1 when the simulator could not start.
 int RunUntilSignal(const CliConfig& config);
 

@@ -70,6 +70,11 @@ std::unique_ptr<Line> MakePtyLine(const PtyOptions& options);
 // ("ttyUSB1"), as the driver names ports; Win32: "COM3" or "\\.\COM3".
 std::unique_ptr<Line> MakeDeviceLine(const std::string& device, int baud);
 
+// A device line when `device` is given, else a new pseudo-terminal with these options.
+inline std::unique_ptr<Line> MakeLine(const std::string& device, const PtyOptions& pty) {
+    return device.empty() ? MakePtyLine(pty) : MakeDeviceLine(device, pty.baud);
+}
+
 }  // namespace zorsim
 
 #endif

@@ -120,15 +120,7 @@ bool Simulator::Start(std::string* error) {
         return false;
     }
     s.started = true;
-    if (s.options.device.empty()) {
-        PtyOptions pty;
-        pty.link = s.options.link;
-        pty.linkName = s.options.linkName;
-        pty.baud = s.options.baud;
-        s.line = MakePtyLine(pty);
-    } else {
-        s.line = MakeDeviceLine(s.options.device, s.options.baud);
-    }
+    s.line = MakeLine(s.options.device, {s.options.link, s.options.linkName, s.options.baud});
     if (!s.line->Open(&err)) {
         return false;
     }

@@ -34,13 +34,20 @@ constexpr ExitCode kCodes[] = {
 
 // By code, then by command.
 constexpr ExitUse kUses[] = {
+    {"loopback", kExitOk, "every byte came back unchanged"},
     {"poll", kExitOk, "stopped by Ctrl-C or after `--sweeps`, and every reading succeeded"},
     {"gateway", kExitOk, "stopped by SIGINT or SIGTERM"},
+    {"ports", kExitOk, "listed (none found is said on standard error)"},
     {"report", kExitOk, "written"},
     {"scan", kExitOk, "a setting answered"},
     {"tap", kExitOk, "stopped by Ctrl-C, SIGTERM or `--count`"},
     {"trace", kExitOk, "decoded (lines that are not the driver's are skipped and counted)"},
+    {"loopback", kExitRefused,
+     "some bytes were lost or changed (the output says in which patterns)"},
     {"poll", kExitRefused, "some readings did not succeed"},
+    {"loopback", kExitComm,
+     "nothing came back (no plug, or a broken cable or adapter), or the port could not be "
+     "opened"},
     {"poll", kExitComm, "no reading succeeded"},
     {"scan", kExitComm,
      "no setting answered, or the port could not be opened (the message says which)"},
@@ -48,6 +55,8 @@ constexpr ExitUse kUses[] = {
     {"gateway", kExitUsage,
      "bad command line: also a `--port` or line the driver cannot open as given (a port "
      "that is missing or lost is opened again, not an error)"},
+    {"loopback", kExitUsage,
+     "bad command line, or a `--port` longer than the driver's 11 characters"},
     {"report", kExitUsage, "bad command line, or `-o` names the log it reads"},
     {"scan", kExitUsage,
      "bad command line: a `--baud` the driver cannot ask for, an unknown `--framing`, a tag "

@@ -4,13 +4,19 @@
 #include <windows.h>
 
 #include <cstring>
+#else
+#include <fstream>
 #endif
 
 namespace zorlw {
 
+namespace {
+
 #if defined(_WIN32)
 
-namespace {
+std::string ComName(const std::string& port) {
+    return port.rfind("\\\\.\\", 0) == 0 ? port.substr(4) : port;
+}
 
 bool SameName(const char* a, const char* b) {
     return lstrcmpiA(a, b) == 0;
@@ -57,15 +63,23 @@ bool FtdiLatency(const char* com, DWORD* latency) {
     return found;
 }
 
+#endif
+
 }  // namespace
 
-std::string FtdiLatencyWarning(const std::string& port) {
-    const std::string com = port.rfind("\\\\.\\", 0) == 0 ? port.substr(4) : port;
+#if defined(_WIN32)
+
+std::optional<unsigned> FtdiLatencyMs(const std::string& tty, const std::string&) {
     DWORD latency = 0;
-    if (!FtdiLatency(com.c_str(), &latency) || latency <= kLatencyWarnMs) {
-        return "";
+    if (!FtdiLatency(ComName(tty).c_str(), &latency)) {
+        return std::nullopt;
     }
-    return com + " is an FTDI USB adapter whose latency timer is " + std::to_string(latency) +
+    return static_cast<unsigned>(latency);
+}
+
+std::string FtdiLatencyAdvice(const std::string& tty, unsigned latencyMs) {
+    const std::string com = ComName(tty);
+    return com + " is an FTDI USB adapter whose latency timer is " + std::to_string(latencyMs) +
            " ms, which can cost up to twice that per reading: set it to 1 ms in Device "
            "Manager (Ports (COM & LPT), " +
            com +
@@ -73,7 +87,37 @@ std::string FtdiLatencyWarning(const std::string& port) {
            "and plug it in again";
 }
 
+std::string FtdiLatencyWarning(const std::string& port) {
+    const std::optional<unsigned> latency = FtdiLatencyMs(port);
+    if (!latency || *latency <= kLatencyWarnMs) {
+        return "";
+    }
+    return FtdiLatencyAdvice(port, *latency);
+}
+
 #else
+
+std::optional<unsigned> FtdiLatencyMs(const std::string& tty, const std::string& sysRoot) {
+    if (tty.empty() || tty.find('/') != std::string::npos) {
+        return std::nullopt;
+    }
+    // Only the FTDI driver gives its ports this attribute.
+    std::ifstream in(sysRoot + "/class/tty/" + tty + "/device/latency_timer");
+    unsigned ms = 0;
+    if (!(in >> ms)) {
+        return std::nullopt;
+    }
+    return ms;
+}
+
+std::string FtdiLatencyAdvice(const std::string& tty, unsigned latencyMs) {
+    return tty + " is an FTDI USB adapter whose latency timer is " + std::to_string(latencyMs) +
+           " ms, which can cost up to twice that per reading: set it to 1 ms with `echo 1 | "
+           "sudo tee /sys/bus/usb-serial/devices/" +
+           tty +
+           "/latency_timer`, and for good with the udev rule ACTION==\"add\", "
+           "SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", ATTR{latency_timer}=\"1\"";
+}
 
 std::string FtdiLatencyWarning(const std::string&) {
     return "";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "entry/zorlwdv.h"
+#include "programs/zorlw/cabinet_commands.h"
 #include "programs/zorlw/cli.h"
 #include "programs/zorlw/commands.h"
 #include "programs/zorlw/exit_codes.h"
@@ -154,7 +155,11 @@ int main(int argc, char** argv) {
         "gateway",
         "own the controller's line and serve it over Modbus TCP (Linux); `zorlw gateway "
         "--help` lists its options");
-    for (auto* c : {tap, trace, gateway}) {
+    auto* ports = app.add_subcommand(
+        "ports", "list the serial ports and the name to give --port; `zorlw ports --help`");
+    auto* loopback = app.add_subcommand(
+        "loopback", "check a cable or adapter with a loopback plug; `zorlw loopback --help`");
+    for (auto* c : {tap, trace, gateway, ports, loopback}) {
         c->set_help_flag();
         c->fallthrough(false);
         c->allow_extras();
@@ -182,6 +187,12 @@ int main(int argc, char** argv) {
     if (tap->parsed() || trace->parsed()) {
         return tap->parsed() ? RunTapCommand(tap->remaining())
                              : RunTraceCommand(trace->remaining());
+    }
+    if (ports->parsed()) {
+        return RunPortsCommand(ports->remaining());
+    }
+    if (loopback->parsed()) {
+        return RunLoopbackCommand(loopback->remaining());
     }
     if (poll->parsed()) {
         // Before anything is opened or written: the log opens as the driver loads.

@@ -91,6 +91,10 @@ std::string DriverPortName(const std::string& userName, std::string* error) {
 
 #if defined(_WIN32)
 
+std::string PortHolder(const std::string&) {
+    return "";
+}
+
 std::string DiagnosePort(const std::string& name) {
     HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -102,7 +106,7 @@ std::string DiagnosePort(const std::string& name) {
     }
     DWORD e = GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
-        return "port " + name + " does not exist (check --port; Device Manager lists COM ports)";
+        return "port " + name + " does not exist (check --port: `zorlw ports` lists the COM ports)";
     }
     if (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION) {
         return "port " + name + " is in use by another program (close it, or pick another --port)";
@@ -198,9 +202,9 @@ std::string OpenedBy(const std::string& path) {
 }
 #endif
 
-// On Linux, who holds the port: the process with the exclusive lock that the driver
-// takes, else one that has the device open; empty when none can be seen.
-std::string HolderOf(const std::string& path) {
+}  // namespace
+
+std::string PortHolder(const std::string& path) {
 #if defined(__linux__)
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
@@ -214,8 +218,10 @@ std::string HolderOf(const std::string& path) {
 #endif
 }
 
+namespace {
+
 std::string InUse(const std::string& name, const std::string& path) {
-    const std::string holder = HolderOf(path);
+    const std::string holder = PortHolder(path);
     return "port " + name + " is in use by " + (holder.empty() ? "another program" : holder) +
            " (close it, or pick another --port)";
 }
@@ -255,8 +261,8 @@ std::string DiagnosePort(const std::string& name) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         return "port " + name + ": " + path +
-               " does not exist (check --port; USB adapters usually appear as ttyUSB0 or "
-               "ttyACM0)";
+               " does not exist (check --port: `zorlw ports` lists the serial ports; USB "
+               "adapters usually appear as ttyUSB0 or ttyACM0)";
     }
     // Judged before opening: opening /dev/ptmx would make a new pseudo-terminal.
     if (SystemTerminal(st)) {

@@ -144,6 +144,26 @@ TEST(SimProgram, PrintsTheNameAnswersAndLeavesNothingBehindOnASignal) {
     }
 }
 
+// The loopback plug as the program: every byte back but those its options pick by their
+// count, its link gone after a signal, and what it did on standard error.
+TEST(SimProgram, TheLoopbackPlugSendsBackAllButTheBytesItIsToldToSpoil) {
+    Program p({"--loopback", "--drop-every", "4", "--flip-every", "6"});
+    const std::string name = p.Line(10s);
+    ASSERT_EQ(name.rfind("./zs", 0), 0u) << name;
+    zorsimtest::LineClient client(name);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send("ABCDEFGHIJKL"));
+    // Bytes 4, 8 and 12 are lost; byte 6 (F) comes back as G, its lowest bit inverted.
+    EXPECT_EQ(client.Receive(9, 5s), "ABCEGGIJK");
+    EXPECT_EQ(client.ReceiveFor(100ms), "");
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(10s), 0);
+    struct stat st {};
+    EXPECT_NE(lstat(name.c_str(), &st), 0) << "link left behind";
+    EXPECT_NE(p.Errors().find("stopped after 12 bytes (3 dropped, 1 changed)"), std::string::npos)
+        << p.Errors();
+}
+
 TEST(SimProgram, HelpAndBadUsage) {
     {
         Program p({"--help"});
@@ -159,6 +179,7 @@ TEST(SimProgram, HelpAndBadUsage) {
         {"--baud", "fast"},
         {"--unknown"},
         {"--link", "feeder-line"},  // ./feeder-line: too long for the driver's name field
+        {"--drop-every", "10"},     // a fault of the loopback plug, without --loopback
     };
     for (const auto& args : bad) {
         SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
