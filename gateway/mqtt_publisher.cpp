@@ -1,6 +1,12 @@
 #include "gateway/mqtt_publisher.h"
 
 #include <MQTTAsync.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -96,6 +102,38 @@ std::string PahoUri(const std::string& url, bool* tls, std::string* error) {
     }
     *error = "the MQTT broker is no mqtt://HOST:PORT or mqtts://HOST:PORT: " + url;
     return "";
+}
+
+// Whether HOST:PORT of a Paho URI takes a TCP connection within a second.
+bool Reachable(const std::string& uri) {
+    const std::string rest = uri.substr(uri.find("://") + 3);
+    const size_t colon = rest.rfind(':');
+    const std::string host = rest.substr(0, colon), port = rest.substr(colon + 1);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) {
+        return false;
+    }
+    bool ok = false;
+    for (addrinfo* a = found; a != nullptr && !ok; a = a->ai_next) {
+        const int s = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK, a->ai_protocol);
+        if (s < 0) {
+            continue;
+        }
+        if (connect(s, a->ai_addr, a->ai_addrlen) == 0) {
+            ok = true;
+        } else if (errno == EINPROGRESS) {
+            pollfd p{s, POLLOUT, 0};
+            int error = 0;
+            socklen_t n = sizeof error;
+            ok = poll(&p, 1, 1000) == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &n) == 0 &&
+                 error == 0;
+        }
+        close(s);
+    }
+    freeaddrinfo(found);
+    return ok;
 }
 
 }  // namespace
@@ -361,6 +399,13 @@ struct MqttPublisher::Impl : std::enable_shared_from_this<MqttPublisher::Impl> {
             state = State::kDown;
             if (!tlsError.empty()) {
                 reason += " (TLS: " + tlsError + ")";
+            } else if (tls && !IsRefusal(reasonCode) && Reachable(uri)) {
+                // The broker took the connection and then ended the handshake: it did
+                // not accept this client's certificate (or the lack of one).
+                tlsError = "the broker ended the handshake";
+                reason +=
+                    " (TLS: the broker ended the handshake; is the client certificate one it "
+                    "accepts?)";
             }
             // A broker that speaks only 3.1.1 answers a version it does not know.
             if (v5 && (reasonCode == MQTTREASONCODE_UNSUPPORTED_PROTOCOL_VERSION ||
@@ -409,11 +454,15 @@ struct MqttPublisher::Impl : std::enable_shared_from_this<MqttPublisher::Impl> {
         static_cast<Impl*>(context)->Connected();
     }
     static void OnConnectFailed5(void* context, MQTTAsync_failureData5* r) {
-        std::string reason =
-            r && r->reasonCode != MQTTREASONCODE_SUCCESS
-                ? MQTTReasonCode_toString(r->reasonCode)
-                : (r && r->message ? r->message : MQTTAsync_strerror(r ? r->code : -1));
-        static_cast<Impl*>(context)->Failed(r ? r->reasonCode : 0, reason);
+        // A CONNACK that refused carries its reason code in code, the text saying so.
+        int code = r ? r->reasonCode : 0;
+        if (r && code == 0 && r->code > 0) {
+            code = r->code;
+        }
+        std::string reason = code != 0 ? MQTTReasonCode_toString(static_cast<MQTTReasonCodes>(code))
+                             : r && r->message ? r->message
+                                               : MQTTAsync_strerror(r ? r->code : -1);
+        static_cast<Impl*>(context)->Failed(code, reason);
     }
     static void OnConnectFailed3(void* context, MQTTAsync_failureData* r) {
         // 3.1.1's CONNACK codes: 4 bad user name or password, 5 not authorized.

@@ -349,3 +349,123 @@ TEST_F(MqttPublisherTest, ABrokerThatComesBackGetsTheBufferAndTheSubscriptionsAg
 
 }  // namespace
 }  // namespace zorgateway
+
+namespace zorgateway {
+namespace {
+
+// A publisher on a broker of the test's own configuration; Start's outcome kept.
+struct Attempt {
+    bool started = false;
+    int exitCode = 0;
+    std::string error;
+};
+Attempt TryStart(const GatewayConfig& config, ScriptedLine& line, MqttCounters& counters,
+                 Said& said, const std::string& password, std::unique_ptr<MqttPublisher>* out) {
+    *out = std::make_unique<MqttPublisher>(config, line.cache, line.Sink(), counters, "sec",
+                                           password, said.Sink());
+    Attempt a;
+    a.started = (*out)->Start(&a.error, &a.exitCode);
+    return a;
+}
+
+TEST(MqttBrokerAccess, WrongCredentialsAreRefusedAtStartAndThePasswordIsNeverSaid) {
+    const std::string secret = "s3cret-Pa55";
+    zortest::TempFolder files;
+    const std::string passwords = files.File("passwords", "");
+    ASSERT_EQ(
+        zore2e::RunProgram("/usr/bin/mosquitto_passwd", {"-b", passwords, "gw", secret}).exitCode,
+        0);
+    const std::string acl = files.File("acl", "user gw\ntopic readwrite zorlw/sec/#\n");
+    Broker broker("allow_anonymous false\npassword_file " + passwords + "\nacl_file " + acl + "\n");
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    ScriptedLine line({"151"});
+    line.Read(0, 3);
+    GatewayConfig config = Config(broker);
+    config.mqtt.user = "gw";
+
+    const struct {
+        const char* user;
+        std::string password;
+        bool ok;
+    } cases[] = {{"gw", secret, true}, {"gw", "wrong-" + secret, false}, {"nobody", secret, false}};
+    for (const auto& c : cases) {
+        MqttCounters counters;
+        Said said;
+        std::unique_ptr<MqttPublisher> p;
+        config.mqtt.user = c.user;
+        const Attempt a = TryStart(config, line, counters, said, c.password, &p);
+        EXPECT_EQ(a.started, c.ok) << c.user << ": " << a.error << said.All();
+        if (!c.ok) {
+            EXPECT_EQ(a.exitCode, kMqttRefusedExit);
+            EXPECT_TRUE(Has(a.error, "refused the connection: Not authorized") ||
+                        Has(a.error, "refused the connection: Bad user name or password"))
+                << a.error;
+            EXPECT_EQ(counters.refusals.load(), 1u);
+        } else {
+            EXPECT_EQ(counters.connects.load(), 1u);
+        }
+        p.reset();
+        for (const std::string& text : {a.error, said.All()}) {
+            EXPECT_FALSE(Has(text, secret)) << text;
+        }
+    }
+    EXPECT_FALSE(Has(broker.Log(), secret));
+}
+
+TEST(MqttBrokerAccess, TlsWithTheBrokersCaAndAClientCertificate) {
+    zortest::TempFolder pki;
+    // A CA, the broker's certificate for 127.0.0.1 and a client's; a second CA that
+    // signed neither.
+    const std::string script = R"(set -e
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1.key" 2>/dev/null; }
+key ca; openssl req -x509 -new -key ca.key -subj /CN=plant-ca -days 1 -out ca.crt
+key other; openssl req -x509 -new -key other.key -subj /CN=other-ca -days 1 -out other.crt
+for who in server client; do
+  key $who
+  openssl req -new -key $who.key -subj /CN=127.0.0.1 -out $who.csr
+  printf 'subjectAltName=IP:127.0.0.1\n' > $who.ext
+  openssl x509 -req -in $who.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 1 -extfile $who.ext -out $who.crt 2>/dev/null
+done)";
+    const zore2e::ProgramRun made =
+        zore2e::RunProgram("/bin/sh", {"-c", "cd '" + pki.Path() + "' && " + script});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string d = pki.Path() + "/";
+    Broker broker("cafile " + d + "ca.crt\ncertfile " + d + "server.crt\nkeyfile " + d +
+                  "server.key\nrequire_certificate true\n");
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    ScriptedLine line({"151"});
+    line.Read(0, 3);
+
+    const struct {
+        const char* ca;
+        bool cert;
+        bool ok;
+    } cases[] = {{"ca.crt", true, true}, {"other.crt", true, false}, {"ca.crt", false, false}};
+    for (const auto& c : cases) {
+        GatewayConfig config = Config(broker);
+        config.mqtt.url = broker.Url("mqtts");
+        config.mqtt.caFile = d + c.ca;
+        if (c.cert) {
+            config.mqtt.certFile = d + "client.crt";
+            config.mqtt.keyFile = d + "client.key";
+        }
+        MqttCounters counters;
+        Said said;
+        std::unique_ptr<MqttPublisher> p;
+        const Attempt a = TryStart(config, line, counters, said, "", &p);
+        EXPECT_EQ(a.started, c.ok) << c.ca << " " << c.cert << ": " << a.error << said.All();
+        if (c.ok) {
+            const zore2e::ProgramRun got = Client(
+                broker, "mosquitto_sub",
+                {"--cafile", d + "ca.crt", "--cert", d + "client.crt", "--key", d + "client.key",
+                 "-t", "zorlw/sec/feeder1/present_feed_rate", "-C", "1", "-W", "5"});
+            EXPECT_TRUE(Has(got.out, R"({"value":3,)")) << got.out << got.err;
+        } else {
+            EXPECT_EQ(a.exitCode, kMqttRefusedExit);
+            EXPECT_TRUE(Has(a.error, "TLS")) << a.error;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zorgateway
