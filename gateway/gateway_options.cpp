@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "gateway/mqtt_options.h"
 #include "programs/zorlw/line_options.h"
 #include "tags/address.h"
 
@@ -167,6 +168,7 @@ void AddGatewayOptions(CLI::App& app, GatewayConfig* config) {
     app.add_flag_callback(
         "--no-modbus", [&modbus] { modbus.enabled = false; },
         "serve no Modbus TCP: the line owner alone (with --json-log, or MQTT)");
+    AddMqttOptions(app, &config->mqtt);
 }
 
 bool CheckGatewayConfig(const GatewayConfig& config, std::string* error) {
@@ -177,6 +179,9 @@ bool CheckGatewayConfig(const GatewayConfig& config, std::string* error) {
     Endpoint endpoint;
     if (config.modbus.enabled && !ParseEndpoint(config.modbus.listen, &endpoint, error)) {
         *error = "--listen " + *error;
+        return false;
+    }
+    if (!CheckMqttConfig(config.mqtt, error)) {
         return false;
     }
     for (const std::string& allow : config.modbus.allow) {

@@ -823,28 +823,29 @@ MqttPublisher::~MqttPublisher() {
     Stop();
 }
 
-bool MqttPublisher::Start(std::string* error, int* exitCode) {
+bool MqttPublisher::Start(std::string* error, MqttStartError* why) {
+    *why = MqttStartError::kNone;
     Impl& s = *impl_;
     s.uri = PahoUri(s.config.mqtt.url, &s.tls, error);
     if (s.uri.empty()) {
-        *exitCode = 78;
+        *why = MqttStartError::kSetting;
         return false;
     }
     for (const std::string* file :
          {&s.config.mqtt.caFile, &s.config.mqtt.certFile, &s.config.mqtt.keyFile}) {
         if (!file->empty() && !std::ifstream(*file)) {
             *error = "cannot read " + *file;
-            *exitCode = 78;
+            *why = MqttStartError::kUnreadable;
             return false;
         }
     }
     if (s.config.mqtt.certFile.empty() != s.config.mqtt.keyFile.empty()) {
         *error = "--mqtt-cert and --mqtt-key go together";
-        *exitCode = 78;
+        *why = MqttStartError::kSetting;
         return false;
     }
     if (!s.Create(error)) {
-        *exitCode = 69;
+        *why = MqttStartError::kClient;
         return false;
     }
     s.Connect();
@@ -858,7 +859,7 @@ bool MqttPublisher::Start(std::string* error, int* exitCode) {
         } else if (s.firstDone && s.firstRefused) {
             *error =
                 "the broker " + s.config.mqtt.url + " refused the connection: " + s.firstReason;
-            *exitCode = kMqttRefusedExit;
+            *why = MqttStartError::kRefused;
             lock.unlock();
             MQTTAsync_destroy(&s.client);
             return false;

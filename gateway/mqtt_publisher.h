@@ -27,8 +27,14 @@ namespace zorgateway {
 // settings. false with *error when the file cannot be read.
 bool ReadMqttPassword(const MqttConfig& config, std::string* password, std::string* error);
 
-// The exit code for credentials the broker refused at start (EX_NOPERM).
-inline constexpr int kMqttRefusedExit = 77;
+// Why Start could not start.
+enum class MqttStartError {
+    kNone,
+    kRefused,     // the broker refused the credentials or the certificate: its reason said
+    kSetting,     // the URL, or a certificate without its key
+    kUnreadable,  // a TLS file cannot be read
+    kClient,      // the MQTT library would not make its client
+};
 
 class MqttPublisher {
   public:
@@ -43,10 +49,8 @@ class MqttPublisher {
     MqttPublisher& operator=(const MqttPublisher&) = delete;
 
     // Connects and starts publishing. A broker not reached is tried again in the
-    // background; false with *error and *exitCode when it cannot work: credentials or
-    // a certificate the broker refused (kMqttRefusedExit, with the broker's reason),
-    // a URL or TLS file that is no good (78).
-    bool Start(std::string* error, int* exitCode);
+    // background; false with *error and *why when it cannot work.
+    bool Start(std::string* error, MqttStartError* why);
     // Publishes offline, disconnects and stops; writes still on the line are answered
     // no more.
     void Stop();

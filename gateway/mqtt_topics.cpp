@@ -1,9 +1,5 @@
 #include "gateway/mqtt_topics.h"
 
-#include <unistd.h>
-
-#include <climits>
-
 namespace zorgateway {
 
 std::string TopicSafe(std::string_view text) {
@@ -15,21 +11,6 @@ std::string TopicSafe(std::string_view text) {
         out += safe ? c : '_';
     }
     return out.empty() ? "_" : out;
-}
-
-std::string DefaultLineName(std::string_view hostName, std::string_view port) {
-    const size_t slash = port.find_last_of("/\\");
-    const std::string_view portName =
-        slash == std::string_view::npos ? port : port.substr(slash + 1);
-    return TopicSafe(std::string(hostName) + "-" + std::string(portName));
-}
-
-std::string DefaultLineName(std::string_view port) {
-    char host[HOST_NAME_MAX + 1] = {};
-    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
-        return DefaultLineName("localhost", port);
-    }
-    return DefaultLineName(host, port);
 }
 
 Topics::Topics(std::string_view prefix, std::string_view line)

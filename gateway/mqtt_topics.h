@@ -21,12 +21,6 @@ namespace zorgateway {
 // '/', '+', '#' and no leading '$' survive); empty becomes "_".
 std::string TopicSafe(std::string_view text);
 
-// The line's name when none is set: "<host name>-<port name>", the port's name its last
-// path segment ("ttyUSB0" of "/dev/ttyUSB0"), topic-safe.
-std::string DefaultLineName(std::string_view hostName, std::string_view port);
-// The same with this machine's host name.
-std::string DefaultLineName(std::string_view port);
-
 // What a set topic names: the feeder and the operation written (01-07). `unknown` holds
 // the name when it names no writable operation.
 struct SetTarget {

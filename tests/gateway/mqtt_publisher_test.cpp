@@ -120,8 +120,8 @@ class MqttPublisherTest : public ::testing::Test {
         auto p = std::make_unique<MqttPublisher>(config, scripted.cache, scripted.Sink(), counters,
                                                  line, password, said.Sink());
         std::string error;
-        int exitCode = 0;
-        EXPECT_TRUE(p->Start(&error, &exitCode)) << error;
+        MqttStartError why;
+        EXPECT_TRUE(p->Start(&error, &why)) << error;
         return p;
     }
 
@@ -356,7 +356,7 @@ namespace {
 // A publisher on a broker of the test's own configuration; Start's outcome kept.
 struct Attempt {
     bool started = false;
-    int exitCode = 0;
+    MqttStartError why = MqttStartError::kNone;
     std::string error;
 };
 Attempt TryStart(const GatewayConfig& config, ScriptedLine& line, MqttCounters& counters,
@@ -364,7 +364,7 @@ Attempt TryStart(const GatewayConfig& config, ScriptedLine& line, MqttCounters& 
     *out = std::make_unique<MqttPublisher>(config, line.cache, line.Sink(), counters, "sec",
                                            password, said.Sink());
     Attempt a;
-    a.started = (*out)->Start(&a.error, &a.exitCode);
+    a.started = (*out)->Start(&a.error, &a.why);
     return a;
 }
 
@@ -396,7 +396,7 @@ TEST(MqttBrokerAccess, WrongCredentialsAreRefusedAtStartAndThePasswordIsNeverSai
         const Attempt a = TryStart(config, line, counters, said, c.password, &p);
         EXPECT_EQ(a.started, c.ok) << c.user << ": " << a.error << said.All();
         if (!c.ok) {
-            EXPECT_EQ(a.exitCode, kMqttRefusedExit);
+            EXPECT_EQ(a.why, MqttStartError::kRefused);
             EXPECT_TRUE(Has(a.error, "refused the connection: Not authorized") ||
                         Has(a.error, "refused the connection: Bad user name or password"))
                 << a.error;
@@ -461,7 +461,7 @@ done)";
                  "-t", "zorlw/sec/feeder1/present_feed_rate", "-C", "1", "-W", "5"});
             EXPECT_TRUE(Has(got.out, R"({"value":3,)")) << got.out << got.err;
         } else {
-            EXPECT_EQ(a.exitCode, kMqttRefusedExit);
+            EXPECT_EQ(a.why, MqttStartError::kRefused);
             EXPECT_TRUE(Has(a.error, "TLS")) << a.error;
         }
     }

@@ -29,8 +29,8 @@ TEST(MqttTopics, EverySegmentIsTopicSafe) {
     for (const auto& c : cases) {
         EXPECT_EQ(TopicSafe(c.in), c.out) << c.in;
     }
-    EXPECT_EQ(DefaultLineName("plant.example", "/dev/ttyUSB0"), "plant_example-ttyUSB0");
-    EXPECT_EQ(DefaultLineName("h", "COM3"), "h-COM3");
+    // The default line name, a host name with its domain.
+    EXPECT_EQ(Topics("zorlw", "plant.example-ttyUSB0").Base(), "zorlw/plant_example-ttyUSB0");
     // A prefix or line that is not topic-safe cannot reach another line's topics.
     const Topics t("zor/lw", "#");
     EXPECT_EQ(t.Status(), "zor_lw/_/status");
