@@ -65,13 +65,6 @@ bool Accepts(int port) {
     return ok;
 }
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 }  // namespace
 
 Broker::Broker(std::string extra) : extra_(std::move(extra)) {}
@@ -133,7 +126,7 @@ std::string Broker::Url(const char* scheme) const {
 std::string Broker::Log() const {
     std::string all;
     for (int i = 1; i <= starts_; ++i) {
-        all += ReadAll(folder_.Path() + "/broker" + std::to_string(i) + ".err");
+        all += Slurp(folder_.Path() + "/broker" + std::to_string(i) + ".err");
     }
     return all;
 }
@@ -168,7 +161,7 @@ Subscriber::~Subscriber() {
 
 std::vector<std::string> Subscriber::Lines() const {
     std::vector<std::string> lines;
-    std::istringstream in(ReadAll(out_));
+    std::istringstream in(Slurp(out_));
     for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
     }
@@ -198,10 +191,6 @@ zore2e::ProgramRun Client(const Broker& broker, const std::string& program,
     args.insert(args.begin(),
                 {"-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-V", "mqttv5"});
     return zore2e::RunProgram("/usr/bin/" + program, args, limit);
-}
-
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
 }
 
 }  // namespace zortest

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/e2e/run_program.h"
+#include "tests/support/text_files.h"
 
 namespace zortest {
 
@@ -72,8 +73,6 @@ class Subscriber {
 zore2e::ProgramRun Client(const Broker& broker, const std::string& program,
                           std::vector<std::string> args,
                           std::chrono::milliseconds limit = std::chrono::seconds(15));
-
-bool Has(const std::string& text, const std::string& part);
 
 }  // namespace zortest
 
