@@ -193,6 +193,7 @@ struct MqttPublisher::Impl : std::enable_shared_from_this<MqttPublisher::Impl> {
 
     // The worker's own.
     std::vector<Published> published;
+    uint64_t seenVersion = 0;
     uint64_t lastSweeps = UINT64_MAX;
     int64_t lastSnapshotUs = 0;
     int64_t lastHealthUs = 0;
@@ -672,9 +673,11 @@ struct MqttPublisher::Impl : std::enable_shared_from_this<MqttPublisher::Impl> {
     void Run() {
         for (;;) {
             bool greet = false, connect = false, again = false, remake = false;
+            // Woken by each change of the cache, so that each reading is seen; the
+            // connection's own news waits at most a tick.
+            seenVersion = cache.WaitNewer(seenVersion, std::chrono::milliseconds(kTickMs));
             {
                 std::unique_lock lock(mutex);
-                changed.wait_for(lock, std::chrono::milliseconds(kTickMs));
                 if (stopping) {
                     return;
                 }
