@@ -34,12 +34,20 @@ std::string Node(const Topics& topics, int feeder) {
     return TopicSafe(topics.Line() + "_feeder" + std::to_string(feeder));
 }
 
+// Home Assistant makes entity ids of object ids: lower case, digits and '_' only.
+std::string EntityId(std::string text) {
+    for (char& c : text) {
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c == '-' ? '_' : c;
+    }
+    return text;
+}
+
 void Common(JsonWriter& w, const Topics& topics, int feeder, const std::string& object,
             const char* label) {
     const std::string node = Node(topics, feeder);
     w.Key("name").String(label);
     w.Key("unique_id").String("zorlw_" + node + "_" + object);
-    w.Key("object_id").String("zorlw_" + node + "_" + object);
+    w.Key("object_id").String(EntityId("zorlw_" + node + "_" + object));
     w.Key("availability_topic").String(topics.Status());
     w.Key("payload_available").String("online").Key("payload_not_available").String("offline");
     w.Key("device").Object().Key("identifiers").Array().String("zorlw_" + node).End();

@@ -6,9 +6,12 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "gateway/mqtt_publisher.h"
+#include "gateway/mqtt_topics.h"
 #include "media/time_stamp.h"
 #include "tests/gateway/mqtt_broker.h"
 
@@ -465,6 +468,83 @@ done)";
             EXPECT_TRUE(Has(a.error, "TLS")) << a.error;
         }
     }
+}
+
+}  // namespace
+}  // namespace zorgateway
+
+namespace zorgateway {
+namespace {
+
+// Two lines announce their feeders to Home Assistant: every payload is what its documented
+// fields allow, every topic named is one the gateway publishes or takes, every unique id
+// is unique across both lines, and Home Assistant coming online gets them again.
+TEST_F(MqttPublisherTest, HomeAssistantDiscoveryOfTwoLines) {
+    Subscriber discovery(broker, {"homeassistant/+/+/+/config"}, {"-F", "%t %p"});
+    Subscriber published(broker, {"zorlw/#"});
+    GatewayConfig config = Config(broker);
+    config.mqtt.haDiscovery = true;
+    for (size_t i = 0; i < 4; ++i) {
+        scripted.Read(i, 1.0 + static_cast<double>(i));
+    }
+    auto a = Start(config, "line-a");
+    MqttCounters countersB;
+    MqttPublisher b(config, scripted.cache, scripted.Sink(), countersB, "line-b", "", said.Sink());
+    std::string error;
+    MqttStartError why;
+    ASSERT_TRUE(b.Start(&error, &why)) << error;
+    // Per line: 4 polled tags (two of them settings' read-backs: numbers) and a reset
+    // button for each of the two feeders.
+    const size_t perLine = 4 + 2;
+    for (int i = 0; i < 500 && discovery.Lines().size() < 2 * perLine; ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::vector<std::string> lines = discovery.Lines();
+    ASSERT_EQ(lines.size(), 2 * perLine);
+    std::string all;
+    for (const std::string& l : lines) {
+        all += l + "\n";
+    }
+    const std::string file = broker.Folder().File("discovery.txt", all);
+    const zore2e::ProgramRun check = zore2e::RunProgram(
+        "/usr/bin/python3", {ZOR_SOURCE_DIR "/tests/gateway/check_ha_discovery.py",
+                             ZOR_SOURCE_DIR "/tests/gateway/ha_discovery.schema.json", file});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+
+    std::set<std::string> uniqueIds;
+    const std::regex field(
+        R"re("(unique_id|state_topic|command_topic|availability_topic)":"([^"]+)")re");
+    const Topics topicsA("zorlw", "line-a"), topicsB("zorlw", "line-b");
+    for (const std::string& l : lines) {
+        for (std::sregex_iterator m(l.begin(), l.end(), field), end; m != end; ++m) {
+            const std::string key = (*m)[1], value = (*m)[2];
+            if (key == "unique_id") {
+                EXPECT_TRUE(uniqueIds.insert(value).second) << "twice: " << value;
+            } else if (key == "state_topic") {
+                EXPECT_NE(published.WaitFor({"0 " + value + " {"}), "") << value;
+            } else if (key == "command_topic") {
+                SetTarget target;
+                EXPECT_TRUE(
+                    (topicsA.ParseSet(value, &target) || topicsB.ParseSet(value, &target)) &&
+                    target.op != nullptr)
+                    << value;
+            } else {
+                EXPECT_TRUE(value == topicsA.Status() || value == topicsB.Status()) << value;
+            }
+        }
+    }
+    EXPECT_EQ(uniqueIds.size(), 2 * perLine);
+    // A number's command is one the gateway takes: written through the line.
+    const zore2e::ProgramRun rr = Client(
+        broker, "mosquitto_rr",
+        {"-t", "zorlw/line-b/feeder1/learn_file_number/set", "-e", "r/me", "-m", "3", "-W", "10"});
+    EXPECT_TRUE(Has(rr.out, R"("result":"ok")")) << rr.out;
+
+    Client(broker, "mosquitto_pub", {"-t", "homeassistant/status", "-m", "online"});
+    for (int i = 0; i < 500 && discovery.Lines().size() < 4 * perLine; ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(discovery.Lines().size(), 4 * perLine);
 }
 
 }  // namespace
