@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -174,7 +175,7 @@ struct MqttPublisher::Impl : std::enable_shared_from_this<MqttPublisher::Impl> {
     std::condition_variable changed;
     MQTTAsync client = nullptr;
     State state = State::kDown;
-    bool v5 = true;
+    std::atomic<bool> v5{true};  // read unlocked by the senders
     bool stopping = false;
     bool firstDone = false;  // the first attempt has an outcome
     bool firstOk = false;    // ...and it connected
@@ -393,55 +394,48 @@ struct MqttPublisher::Impl : std::enable_shared_from_this<MqttPublisher::Impl> {
     }
 
     void Failed(int reasonCode, std::string reason) {
-        bool first = false;
-        bool fallBack = false;
+        // The broker took the connection and then ended the handshake: it did not accept
+        // this client's certificate (or the lack of one). Asked before the lock: it
+        // takes up to a second.
+        const bool handshakeEnded = tls && !IsRefusal(reasonCode) && Reachable(uri);
+        bool first = false, fallBack = false, say = false;
         {
             std::lock_guard lock(mutex);
             state = State::kDown;
             if (!tlsError.empty()) {
                 reason += " (TLS: " + tlsError + ")";
-            } else if (tls && !IsRefusal(reasonCode) && Reachable(uri)) {
-                // The broker took the connection and then ended the handshake: it did
-                // not accept this client's certificate (or the lack of one).
+            } else if (handshakeEnded) {
                 tlsError = "the broker ended the handshake";
                 reason +=
                     " (TLS: the broker ended the handshake; is the client certificate one it "
                     "accepts?)";
             }
-            // A broker that speaks only 3.1.1 answers a version it does not know.
-            if (v5 && (reasonCode == MQTTREASONCODE_UNSUPPORTED_PROTOCOL_VERSION ||
-                       reason.find("MQTT version") != std::string::npos)) {
-                fallBack = true;
-            }
-            const bool refused = IsRefusal(reasonCode) || !tlsError.empty();
-            if (refused && !fallBack) {
-                counters.refusals++;
-            }
-            if (!firstDone && !fallBack) {
-                firstDone = true;
-                firstRefused = refused;
-                firstReason = reason;
-                first = true;
-            }
-            nextAttemptUs = zorhealth::NowUnixMicros() + (fallBack ? 0 : backoffUs);
-            if (!fallBack) {
-                backoffUs = std::min(backoffUs * 2, kMaxBackoffUs);
-            }
+            // A broker that speaks only 3.1.1 answers a version it does not know; the
+            // client is made again for the older protocol by the worker.
+            fallBack = v5 && (reasonCode == MQTTREASONCODE_UNSUPPORTED_PROTOCOL_VERSION ||
+                              reason.find("MQTT version") != std::string::npos);
             if (fallBack) {
-                // The client is made again for the older protocol by the worker.
                 v5 = false;
                 recreate = true;
+                nextAttemptUs = 0;
+            } else {
+                const bool refused = IsRefusal(reasonCode) || !tlsError.empty();
+                if (refused) {
+                    counters.refusals++;
+                }
+                if (!firstDone) {
+                    firstDone = first = true;
+                    firstRefused = refused;
+                    firstReason = reason;
+                }
+                nextAttemptUs = zorhealth::NowUnixMicros() + backoffUs;
+                backoffUs = std::min(backoffUs * 2, kMaxBackoffUs);
+                // Said once an outage, not at every attempt.
+                say = !first && !saidDown;
+                saidDown = true;
             }
         }
-        if (!first && !fallBack) {
-            std::lock_guard lock(mutex);
-            if (saidDown) {
-                changed.notify_all();
-                return;
-            }
-            saidDown = true;
-        }
-        if (!first && !fallBack) {
+        if (say) {
             log("broker " + config.mqtt.url + " not connected: " + reason + "; trying again");
         }
         changed.notify_all();

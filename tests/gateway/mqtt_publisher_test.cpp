@@ -333,11 +333,11 @@ TEST_F(MqttPublisherTest, ABrokerThatComesBackGetsTheBufferAndTheSubscriptionsAg
     EXPECT_TRUE(Has(said.All(), "lost the broker")) << said.All();
     // The last reading made while it was away reached it, and the health says how many
     // were dropped.
-    const zore2e::ProgramRun last = Client(broker, "mosquitto_sub",
-                                           {"-t", "zorlw/line1/feeder1/present_feed_rate", "-t",
-                                            "zorlw/line1/health", "-C", "2", "-W", "10"});
-    EXPECT_TRUE(Has(last.out, R"({"value":10,)")) << last.out;
-    EXPECT_TRUE(Has(last.out, "\"dropped\":")) << last.out;
+    const Subscriber last(broker, {"zorlw/line1/feeder1/present_feed_rate", "zorlw/line1/health"});
+    EXPECT_NE(last.WaitFor({"present_feed_rate ", R"({"value":10,)"}), "");
+    EXPECT_NE(last.WaitFor({"health ", R"("connects":2,)",
+                            "\"dropped\":" + std::to_string(counters.dropped.load()) + ","}),
+              "");
     for (int i = 0; i < 100 && counters.waiting.load() > 0; ++i) {
         std::this_thread::sleep_for(20ms);
     }
