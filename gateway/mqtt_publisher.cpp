@@ -225,7 +225,8 @@ struct MqttPublisher::Impl : std::enable_shared_from_this<MqttPublisher::Impl> {
         counters.waiting++;
     }
 
-    void Send(Outgoing m, bool retry) {
+    // false: kept for later.
+    bool Send(Outgoing m, bool retry) {
         MQTTAsync c = nullptr;
         {
             std::lock_guard lock(mutex);
@@ -234,7 +235,7 @@ struct MqttPublisher::Impl : std::enable_shared_from_this<MqttPublisher::Impl> {
                 if (!stopping) {
                     Keep(std::move(m), retry);
                 }
-                return;
+                return false;
             }
             c = client;
         }
@@ -257,12 +258,13 @@ struct MqttPublisher::Impl : std::enable_shared_from_this<MqttPublisher::Impl> {
         MQTTProperties_free(&props);
         if (rc == MQTTASYNC_SUCCESS) {
             counters.published++;
-            return;
+            return true;
         }
         std::lock_guard lock(mutex);
         if (!stopping) {
             Keep(std::move(m), true);
         }
+        return false;
     }
 
     // Sends what the buffer holds, oldest first, while the broker is there.
@@ -278,9 +280,8 @@ struct MqttPublisher::Impl : std::enable_shared_from_this<MqttPublisher::Impl> {
                 buffer.pop_front();
                 counters.waiting--;
             }
-            Send(std::move(m), true);
-            std::lock_guard lock(mutex);
-            if (state != State::kUp) {
+            // A message the client would not take waits for the next tick, not for a spin.
+            if (!Send(std::move(m), true)) {
                 return;
             }
         }
