@@ -37,12 +37,8 @@ int RunGatewayCommand(const GlobalOptions& global, const std::vector<std::string
     config.line.logLevel = global.logLevel;
     zorgateway::AddGatewayOptions(app, &config);
     app.footer(ExitHelp("gateway"));
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? kExitOk : kExitUsage;
+    if (int rc = 0; !ParseOwnCommandLine(app, args, &rc)) {
+        return rc;
     }
     return zorgateway::RunGateway(config);
 #endif

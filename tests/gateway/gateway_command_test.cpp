@@ -1,7 +1,10 @@
 // `zorlw gateway` as a user runs it: in front of the simulated controller, until SIGTERM.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,6 +56,28 @@ TEST(GatewayCommand, PollsIntoTheJsonLogUntilSigterm) {
     EXPECT_TRUE(Has(messages, "gateway: ")) << messages;
     EXPECT_TRUE(Has(messages, " reconnects; writes: 0 queued")) << messages;
     std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// An address the Modbus server cannot listen on ends the gateway with 69, naming it.
+TEST(GatewayCommand, AnAddressItCannotListenOnEndsItWith69) {
+    zore2e::Line line;
+    std::string why;
+    ASSERT_TRUE(line.Start(&why)) << why;
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&a), &size), 0);
+    const std::string where = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const zore2e::ProgramRun run = zore2e::RunProgram(
+        "zorlw", {"gateway", "--port", line.UserPort(), "--listen", where, "--feeders", "1",
+                  "--timeout", "100", "--log-file", "/dev/null"});
+    close(taken);
+    EXPECT_EQ(run.exitCode, 69) << run.err;
+    EXPECT_TRUE(Has(run.err, "zorlw: gateway: cannot listen on " + where)) << run.err;
 }
 
 }  // namespace
