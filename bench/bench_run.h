@@ -103,6 +103,11 @@ struct Report {
 
 // "met" or a marked "not met", which the report's closing line counts.
 std::string Verdict(bool met, Report& report);
+
+// Starts a program with standard input from /dev/null and its output on the descriptors
+// out and err; its process id, -1 when it did not start. The caller waits for it.
+int SpawnProgram(const std::string& program, const std::vector<std::string>& args, int out,
+                 int err);
 // The row of the allocation table for a run.
 void AllocationRow(const std::string& what, const Run& r, Report& report);
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,10 +18,9 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/bench_run.h"
 #include "media/time_stamp.h"
 #include "sim/simulator.h"
-
-extern char** environ;
 
 namespace zorbench {
 namespace {
@@ -40,25 +38,13 @@ std::string Slurp(const std::string& path) {
 // A program started with its output into files; stopped by its id.
 class Child {
   public:
-    Child(const std::string& program, std::vector<std::string> args, const std::string& out,
+    Child(const std::string& program, const std::vector<std::string>& args, const std::string& out,
           const std::string& err) {
-        args.insert(args.begin(), program);
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_ = o >= 0 && e >= 0 ? SpawnProgram(program, args, o, e) : -1;
+        close(o);
+        close(e);
     }
     ~Child() { Stop(SIGKILL); }
     bool Started() const { return pid_ > 0; }
@@ -162,7 +148,7 @@ bool RunGateway(int baud, double seconds, int changes, MqttRun* run, std::string
         return false;
     }
     const std::string url = "mqtt://127.0.0.1:" + std::to_string(port);
-    const std::string zorlw = (fs::canonical("/proc/self/exe").parent_path() / "zorlw").string();
+    const std::string zorlw = zordriverhost::ProgramDirectory() + "/zorlw";
     // The broker takes connections once its log says it runs.
     if (!WaitFor(dir + "broker.err", " running", 10s)) {
         *error = "mqtt: mosquitto did not start: " + Slurp(dir + "broker.err");
