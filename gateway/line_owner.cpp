@@ -399,6 +399,7 @@ bool LineOwner::Start(std::string* error) {
         p.stats.tag = c.tag;
         p.stats.op = op;
         p.interval = std::chrono::milliseconds(std::max(0, c.intervalMs));
+        p.state.staleAfterUs = 3 * int64_t{std::max(0, c.intervalMs)} * 1000;
         p.state.feeder = zor::FeederOfTag(c.tag);
         p.state.op = op;
         std::snprintf(p.state.tag, sizeof p.state.tag, "%s", c.tag.c_str());

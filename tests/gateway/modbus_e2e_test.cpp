@@ -318,6 +318,10 @@ TEST(GatewayModbusFaults, TheControllersFaultsAndAVanishedPortGiveTheirException
         EXPECT_TRUE(Within(20s, [&] { return ask(writeHigh) == json({{"ok", true}}); }));
     }
     EXPECT_EQ(line.sim().Settings(1).highRefillLevel, 250.0);
+    // A float the driver has no frame for (ten digits before the point) is not sent.
+    EXPECT_EQ(ask({{"fn", "write_float"}, {"unit", 1}, {"address", 2}, {"value", 3e10}}),
+              json({{"exception", 3}}));
+    EXPECT_EQ(line.sim().Settings(1).highRefillLevel, 250.0);
 
     // The port gone: reads and writes 0A, the status block says so; back, served again.
     line.sim().Vanish();

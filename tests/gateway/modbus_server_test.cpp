@@ -660,7 +660,8 @@ TEST_F(HostileClientTest, AClientThatNeverReadsIsClosedAndOthersAreServed) {
     zortest::RawClient(port).ClosedWithin(100);
     ASSERT_TRUE(Eventually([&] { return counters.connected == 1; }));
     const int64_t heapBefore = zortest::HeapInUse();
-    zortest::RawClient greedy(port);
+    // A small window of its own, so that the server's answers back up at once.
+    zortest::RawClient greedy(port, 4096);
     const int flags = fcntl(greedy.Fd(), F_GETFL);
     fcntl(greedy.Fd(), F_SETFL, flags | O_NONBLOCK);
     // Each answers 259 bytes: the server's socket fills long before the requests end.

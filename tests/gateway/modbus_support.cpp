@@ -196,8 +196,11 @@ std::vector<std::pair<int, std::string>> MbpollValues(const std::string& out) {
     return values;
 }
 
-RawClient::RawClient(int port) {
+RawClient::RawClient(int port, int receiveBuffer) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && receiveBuffer > 0) {
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

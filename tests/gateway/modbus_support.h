@@ -85,7 +85,8 @@ std::vector<std::pair<int, std::string>> MbpollValues(const std::string& out);
 // answer arrives.
 class RawClient {
   public:
-    explicit RawClient(int port);
+    // receiveBuffer: the socket's SO_RCVBUF, set before it connects; 0: the system's.
+    explicit RawClient(int port, int receiveBuffer = 0);
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
