@@ -203,6 +203,14 @@ struct MqttPublisher::Impl : std::enable_shared_from_this<MqttPublisher::Impl> {
 
     // Hands a message to the broker, or keeps it when the broker is away.
     void Publish(Outgoing m) {
+        {
+            // Stopped: a write answered after the stop (the line owner's "stopping") has
+            // no one to go to, and is no message made.
+            std::lock_guard lock(mutex);
+            if (stopping) {
+                return;
+            }
+        }
         counters.produced++;
         Send(std::move(m), false);
     }
