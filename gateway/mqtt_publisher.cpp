@@ -189,6 +189,7 @@ struct MqttPublisher::Impl : std::enable_shared_from_this<MqttPublisher::Impl> {
     std::deque<Outgoing> buffer;
     bool saidV3 = false;
     bool saidDown = false;
+    bool saidRefused = false;
 
     std::thread worker;
 
@@ -391,7 +392,7 @@ struct MqttPublisher::Impl : std::enable_shared_from_this<MqttPublisher::Impl> {
             state = State::kUp;
             backoffUs = kMinBackoffUs;
             justConnected = true;
-            saidDown = false;
+            saidDown = saidRefused = false;
             if (!firstDone) {
                 firstDone = firstOk = true;
             }
@@ -439,9 +440,11 @@ struct MqttPublisher::Impl : std::enable_shared_from_this<MqttPublisher::Impl> {
                 }
                 nextAttemptUs = zorhealth::NowUnixMicros() + backoffUs;
                 backoffUs = std::min(backoffUs * 2, kMaxBackoffUs);
-                // Said once an outage, not at every attempt.
-                say = !first && !saidDown;
+                // Said once an outage, not at every attempt; a refusal once more, as it
+                // is the broker's word on this gateway's credentials.
+                say = !first && (refused ? !saidRefused : !saidDown);
                 saidDown = true;
+                saidRefused = saidRefused || refused;
             }
         }
         if (say) {

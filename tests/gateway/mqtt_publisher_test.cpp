@@ -415,6 +415,48 @@ TEST(MqttBrokerAccess, WrongCredentialsAreRefusedAtStartAndThePasswordIsNeverSai
     EXPECT_FALSE(Has(broker.Log(), secret));
 }
 
+// A broker that stops taking the password once the gateway runs: the gateway keeps
+// trying with backoff, counts each refusal, and is back once the password is good again.
+TEST(MqttBrokerAccess, ARefusalAfterTheStartIsRetriedAndCounted) {
+    const std::string secret = "later-S3cret";
+    zortest::TempFolder files;
+    const std::string passwords = files.File("passwords", "");
+    const auto setPassword = [&](const std::string& password) {
+        return zore2e::RunProgram("/usr/bin/mosquitto_passwd", {"-b", passwords, "gw", password})
+                   .exitCode == 0;
+    };
+    ASSERT_TRUE(setPassword(secret));
+    Broker broker("allow_anonymous false\npassword_file " + passwords + "\n");
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    ScriptedLine line({"151"});
+    GatewayConfig config = Config(broker);
+    config.mqtt.user = "gw";
+    MqttCounters counters;
+    Said said;
+    std::unique_ptr<MqttPublisher> p;
+    ASSERT_TRUE(TryStart(config, line, counters, said, secret, &p).started);
+
+    broker.Kill();
+    ASSERT_TRUE(setPassword("another"));
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    for (int i = 0; i < 500 && counters.refusals.load() < 2; ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(counters.refusals.load(), 2u) << said.All();
+    EXPECT_FALSE(counters.connected.load());
+
+    broker.Kill();
+    ASSERT_TRUE(setPassword(secret));
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    for (int i = 0; i < 1500 && counters.connects.load() < 2; ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(counters.connects.load(), 2u) << said.All();
+    const std::string text = said.All();
+    EXPECT_TRUE(Has(text, "Not authorized") || Has(text, "Bad user name or password")) << text;
+    EXPECT_FALSE(Has(text, secret));
+}
+
 TEST(MqttBrokerAccess, TlsWithTheBrokersCaAndAClientCertificate) {
     zortest::TempFolder pki;
     // A CA, the broker's certificate for 127.0.0.1 and a client's; a second CA that
