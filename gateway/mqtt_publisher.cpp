@@ -76,10 +76,27 @@ struct Published {
     Quality quality = Quality::kStale;
 };
 
-// A refusal the broker made (as opposed to a broker not reached): credentials, a
-// client id or a session it will not take.
+// 3.1.1's CONNACK return codes 1 to 5 as MQTT 5's reason codes.
+constexpr int kV3Refusals[6] = {MQTTREASONCODE_SUCCESS,
+                                MQTTREASONCODE_UNSUPPORTED_PROTOCOL_VERSION,
+                                MQTTREASONCODE_CLIENT_IDENTIFIER_NOT_VALID,
+                                MQTTREASONCODE_SERVER_UNAVAILABLE,
+                                MQTTREASONCODE_BAD_USER_NAME_OR_PASSWORD,
+                                MQTTREASONCODE_NOT_AUTHORIZED};
+
+// A refusal the broker made (as opposed to a broker not reached or busy): credentials
+// or a client id it will not take.
 bool IsRefusal(int reasonCode) {
-    return reasonCode >= MQTTREASONCODE_UNSPECIFIED_ERROR;
+    switch (reasonCode) {
+        case MQTTREASONCODE_CLIENT_IDENTIFIER_NOT_VALID:
+        case MQTTREASONCODE_BAD_USER_NAME_OR_PASSWORD:
+        case MQTTREASONCODE_NOT_AUTHORIZED:
+        case MQTTREASONCODE_BANNED:
+        case MQTTREASONCODE_BAD_AUTHENTICATION_METHOD:
+            return true;
+        default:
+            return false;  // busy, unavailable, over a quota: tried again
+    }
 }
 
 // Paho's spelling of the broker's URL: tcp://HOST:PORT or ssl://HOST:PORT, the port
@@ -461,10 +478,11 @@ struct MqttPublisher::Impl : std::enable_shared_from_this<MqttPublisher::Impl> {
         static_cast<Impl*>(context)->Connected();
     }
     static void OnConnectFailed5(void* context, MQTTAsync_failureData5* r) {
-        // A CONNACK that refused carries its reason code in code, the text saying so.
+        // A CONNACK that refused carries its reason code in code: MQTT 5's own (0x80 and
+        // up), or 3.1.1's return code from a broker that answered in its own version.
         int code = r ? r->reasonCode : 0;
         if (r && code == 0 && r->code > 0) {
-            code = r->code;
+            code = r->code <= 5 ? kV3Refusals[r->code] : r->code;
         }
         std::string reason = code != 0 ? MQTTReasonCode_toString(static_cast<MQTTReasonCodes>(code))
                              : r && r->message ? r->message
@@ -472,12 +490,10 @@ struct MqttPublisher::Impl : std::enable_shared_from_this<MqttPublisher::Impl> {
         static_cast<Impl*>(context)->Failed(code, reason);
     }
     static void OnConnectFailed3(void* context, MQTTAsync_failureData* r) {
-        // 3.1.1's CONNACK codes: 4 bad user name or password, 5 not authorized.
         int code = 0;
         std::string reason = r && r->message ? r->message : MQTTAsync_strerror(r ? r->code : -1);
-        if (r && (r->code == 4 || r->code == 5)) {
-            code = r->code == 4 ? MQTTREASONCODE_BAD_USER_NAME_OR_PASSWORD
-                                : MQTTREASONCODE_NOT_AUTHORIZED;
+        if (r && r->code >= 2 && r->code <= 5) {
+            code = kV3Refusals[r->code];
             reason = MQTTReasonCode_toString(static_cast<MQTTReasonCodes>(code));
         }
         static_cast<Impl*>(context)->Failed(code, reason);

@@ -3,6 +3,8 @@
 // mosquitto_sub, mosquitto_pub and mosquitto_rr.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -587,6 +589,52 @@ TEST_F(MqttPublisherTest, HomeAssistantDiscoveryOfTwoLines) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(discovery.Lines().size(), 4 * perLine);
+}
+
+}  // namespace
+}  // namespace zorgateway
+
+namespace zorgateway {
+namespace {
+
+// A broker of MQTT 3.1.1 alone (a script of the test's own, as mosquitto speaks 5): the
+// gateway connects again with 3.1.1 and publishes, but takes no commands, as it could not
+// tell a retained set from a new one, and says so once.
+TEST(MqttOlderBroker, AThreeOneOneBrokerGetsTheValuesButGivesNoCommands) {
+    zortest::TempFolder dir;
+    const std::string portFile = dir.Path() + "/port", out = dir.Path() + "/out";
+    const int pid = zore2e::StartProgram(
+        "/usr/bin/python3", {ZOR_SOURCE_DIR "/tests/gateway/mqtt311_broker.py", portFile}, out,
+        dir.Path() + "/err");
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 500 && zortest::Slurp(portFile).empty(); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ScriptedLine line({"151"});
+    line.Read(0, 5);
+    GatewayConfig config;
+    config.mqtt.url = "mqtt://127.0.0.1:" + zortest::Slurp(portFile);
+    config.line.feeders = {1};
+    MqttCounters counters;
+    Said said;
+    {
+        MqttPublisher p(config, line.cache, line.Sink(), counters, "old", "", said.Sink());
+        std::string error;
+        MqttStartError why;
+        ASSERT_TRUE(p.Start(&error, &why)) << error;
+        for (int i = 0; i < 500 && !Has(zortest::Slurp(out), "publish zorlw/old/feeder1/"); ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_FALSE(p.TakesCommands());
+    }
+    kill(pid, SIGKILL);
+    zore2e::WaitForProgram(pid, 10s);
+    const std::string seen = zortest::Slurp(out);
+    EXPECT_TRUE(Has(seen, "refused protocol level 5\nconnected 3.1.1\n")) << seen;
+    EXPECT_TRUE(Has(seen, "publish zorlw/old/status\n")) << seen;
+    EXPECT_TRUE(Has(seen, "publish zorlw/old/feeder1/present_feed_rate\n")) << seen;
+    EXPECT_FALSE(Has(seen, "subscribe")) << seen;
+    EXPECT_EQ(zortest::Count(said.All(), "MQTT 3.1.1 only"), 1u) << said.All();
 }
 
 }  // namespace
