@@ -1,5 +1,7 @@
 #include "bench/bench_run.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <time.h>
 
 #include <cstdio>
@@ -7,6 +9,8 @@
 #include "bench/alloc_count.h"
 #include "bench/report_text.h"
 #include "driverhost/value.h"
+
+extern char** environ;
 
 namespace zorbench {
 namespace {
@@ -98,6 +102,28 @@ void AllocationRow(const std::string& what, const Run& r, Report& report) {
     report.allocations.push_back("| " + what + " | " + std::to_string(r.count) + " | " +
                                  std::to_string(r.allocations) + " | " + Fixed(per, 3) + " | " +
                                  Verdict(r.allocations == 0, report) + " |");
+}
+
+int SpawnProgram(const std::string& program, const std::vector<std::string>& args, int out,
+                 int err) {
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
 }
 
 }  // namespace zorbench

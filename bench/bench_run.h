@@ -96,13 +96,18 @@ struct Tags {
 struct Report {
     Floor floor;
     std::vector<std::string> paced, breakdown, unpaced, measuring, silent, bounds, ports,
-        allocations, tap, tools;
+        allocations, tap, tools, mqtt;
     std::string measuringVerdict;
     bool allMet = true;
 };
 
 // "met" or a marked "not met", which the report's closing line counts.
 std::string Verdict(bool met, Report& report);
+
+// Starts a program with standard input from /dev/null and its output on the descriptors
+// out and err; its process id, -1 when it did not start. The caller waits for it.
+int SpawnProgram(const std::string& program, const std::vector<std::string>& args, int out,
+                 int err);
 // The row of the allocation table for a run.
 void AllocationRow(const std::string& what, const Run& r, Report& report);
 

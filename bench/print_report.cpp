@@ -184,6 +184,20 @@ void PrintReport(const Settings& s, const Report& r, double totalSeconds) {
         PrintTable("| run | time | peak | growth | target |", "|---|---:|---:|---:|---|", r.tools);
     }
 
+    if (!r.mqtt.empty()) {
+        std::printf("\n## The gateway over MQTT\n\n");
+        std::printf(
+            "`zorlw gateway --mqtt` in front of the simulator on a pseudo-terminal, paced at "
+            "9600 baud as a real line is, then unpaced (feeder 1's 15 tags, deadband 0: every "
+            "reading a message, QoS 1), a mosquitto of the benchmark's own on loopback, and "
+            "mosquitto_sub as the plant. Latency: from the moment the simulator holds a new "
+            "setpoint to mosquitto_sub's receipt of its read-back (its own clock, %%U): the "
+            "rest of the sweep, the reading, the publish and the broker. Messages: what the "
+            "gateway handed to the broker, per second of the run.\n\n");
+        PrintTable("| line | changes | p50 ms | p99 ms | messages per second |",
+                   "|---|---:|---:|---:|---:|", r.mqtt);
+    }
+
     std::printf("\n## Heap allocations inside ZorMain\n\n");
     std::printf(
         "malloc and its family are replaced in the benchmark and count on the calling "

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -17,13 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_run.h"
 #include "bench/report_text.h"
 #include "driverhost/driver.h"
 #include "entry/messages.h"
 #include "health/poll_log.h"
 #include "tags/address.h"
-
-extern char** environ;
 
 namespace zorbench {
 namespace {
@@ -32,24 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 // Starts zorlw with its output on `out` (a descriptor) and standard error to /dev/null.
 pid_t StartZorlw(const std::vector<std::string>& args, int out) {
-    const std::string program = zordriverhost::ProgramDirectory() + "/zorlw";
-    std::vector<std::string> all = {program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    const int null = open("/dev/null", O_WRONLY);
+    const pid_t pid = SpawnProgram(zordriverhost::ProgramDirectory() + "/zorlw", args, out, null);
+    close(null);
     return pid;
 }
 

@@ -28,17 +28,24 @@ void Cache::SetStaleAfterUs(int64_t us) {
 }
 
 void Cache::Update(size_t index, const TagState& state) {
-    std::lock_guard lock(mutex_);
-    if (index < tags_.size()) {
+    {
+        std::lock_guard lock(mutex_);
+        if (index >= tags_.size()) {
+            return;
+        }
         tags_[index] = state;
         ++version_;
     }
+    changed_.notify_all();
 }
 
 void Cache::UpdateLine(const LineState& line) {
-    std::lock_guard lock(mutex_);
-    line_ = line;
-    ++version_;
+    {
+        std::lock_guard lock(mutex_);
+        line_ = line;
+        ++version_;
+    }
+    changed_.notify_all();
 }
 
 int Cache::Find(int feeder, const zor::Operation& readOp) const {
@@ -83,6 +90,12 @@ Quality Cache::QualityOf(const TagState& t, int64_t nowUs) const {
 
 uint64_t Cache::Version() const {
     std::lock_guard lock(mutex_);
+    return version_;
+}
+
+uint64_t Cache::WaitNewer(uint64_t seen, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return version_ != seen; });
     return version_;
 }
 

@@ -4,6 +4,8 @@
 #ifndef ZOR_GATEWAY_CACHE_H
 #define ZOR_GATEWAY_CACHE_H
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -72,9 +74,13 @@ class Cache {
     // Grows by one with every Update and UpdateLine: a reader that saw the same version
     // has nothing new to look at.
     uint64_t Version() const;
+    // Waits until the version differs from `seen`, at most `limit`; returns the version.
+    // A publisher that tells each reading apart wakes on each rather than polling.
+    uint64_t WaitNewer(uint64_t seen, std::chrono::milliseconds limit) const;
 
   private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
     std::vector<TagState> tags_;
     LineState line_;
     int64_t staleAfterUs_ = 5000000;

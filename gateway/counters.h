@@ -29,6 +29,8 @@ struct MqttCounters {
     std::atomic<bool> connected{false};
     Counter connects{0};   // successful connections in all
     Counter refusals{0};   // connections the broker refused
+    Counter produced{0};   // messages made: published + dropped + waiting
+    Counter waiting{0};    // in the buffer now
     Counter published{0};  // messages handed to the broker
     Counter buffered{0};   // messages kept while the broker was away
     Counter dropped{0};    // messages dropped from a full buffer

@@ -6,6 +6,7 @@
 
 #include "gateway/line_owner.h"
 #include "gateway/modbus_server.h"
+#include "gateway/mqtt_options.h"
 #include "programs/zorlw/line_options.h"
 #include "programs/zorlw/session.h"
 #include "tags/address.h"
@@ -89,6 +90,7 @@ void AddGatewayOptions(CLI::App& app, GatewayConfig* config) {
     app.add_flag_callback(
         "--no-modbus", [&modbus] { modbus.enabled = false; },
         "serve no Modbus TCP: the line owner alone (with --json-log, or MQTT)");
+    AddMqttOptions(app, &config->mqtt);
 }
 
 bool CheckGatewayConfig(const GatewayConfig& config, std::string* error) {
@@ -104,6 +106,9 @@ bool CheckGatewayConfig(const GatewayConfig& config, std::string* error) {
     }
     if (config.modbus.enabled && !ValidListen(config.modbus.listen, error)) {
         *error = "--listen " + *error;
+        return false;
+    }
+    if (!CheckMqttConfig(config.mqtt, error)) {
         return false;
     }
     for (const std::string& allow : config.modbus.allow) {

@@ -14,6 +14,7 @@
 #include "gateway/gateway_options.h"
 #include "gateway/line_owner.h"
 #include "gateway/modbus_server.h"
+#include "gateway/mqtt_publisher.h"
 #include "health/line_health.h"
 #include "programs/zorlw/cli.h"
 
@@ -40,7 +41,8 @@ std::string FeedersText(const std::vector<int>& feeders) {
 }
 
 // What the gateway did, after the line's own summary.
-std::string GatewaySummary(const LineState& line, const GatewayCounters& counters, bool modbus) {
+std::string GatewaySummary(const LineState& line, const GatewayCounters& counters, bool modbus,
+                           bool mqtt) {
     std::string s = "gateway: " + std::to_string(line.sweeps) + " sweeps, " +
                     std::to_string(line.reconnects) +
                     " reconnects; writes: " + std::to_string(line.writesQueued) + " queued, " +
@@ -54,6 +56,15 @@ std::string GatewaySummary(const LineState& line, const GatewayCounters& counter
              std::to_string(m.idleClosed.load()) + " idle, " + std::to_string(m.badFrames.load()) +
              " bad frames); " + std::to_string(m.reads.load()) + " reads, " +
              std::to_string(m.writes.load()) + " writes answered\n";
+    }
+    if (mqtt) {
+        const MqttCounters& q = counters.mqtt;
+        s += "mqtt: " + std::to_string(q.connects.load()) + " connections, " +
+             std::to_string(q.refusals.load()) + " refused; " + std::to_string(q.produced.load()) +
+             " messages: " + std::to_string(q.published.load()) + " published, " +
+             std::to_string(q.dropped.load()) + " dropped from the buffer, " +
+             std::to_string(q.waiting.load()) + " unsent; " + std::to_string(q.commands.load()) +
+             " set messages, " + std::to_string(q.rejected.load()) + " rejected\n";
     }
     return s;
 }
@@ -119,6 +130,37 @@ int RunGateway(GatewayConfig config) {
     if (!config.modbus.enabled) {
         Say("no Modbus TCP (--no-modbus)");
     }
+    std::unique_ptr<MqttPublisher> mqtt;
+    if (!config.mqtt.url.empty()) {
+        std::string password;
+        MqttStartError why = MqttStartError::kNone;
+        if (ReadMqttPassword(config.mqtt, &password, &error)) {
+            WriteSink sink = [&line](const WriteRequest& request,
+                                     std::function<void(const WriteResult&)> done) {
+                return line.SubmitWrite(request, std::move(done));
+            };
+            mqtt = std::make_unique<MqttPublisher>(config, cache, std::move(sink), counters.mqtt,
+                                                   config.line.name, std::move(password));
+            if (mqtt->Start(&error, &why)) {
+                Say("publishing to " + config.mqtt.url + " under " + mqtt->Base() + "/#" +
+                    (mqtt->TakesCommands() ? "" : " (no commands: the broker speaks MQTT 3.1.1)"));
+            }
+        } else {
+            why = MqttStartError::kUnreadable;
+        }
+        if (why != MqttStartError::kNone) {
+            zorlw::Fail("gateway: " + error);
+            mqtt.reset();
+            if (modbus) {
+                modbus->Stop();
+            }
+            line.Stop();
+            return why == MqttStartError::kRefused      ? zorlw::kExitNoPermission
+                   : why == MqttStartError::kUnreadable ? zorlw::kExitNoInput
+                   : why == MqttStartError::kSetting    ? zorlw::kExitUsage
+                                                        : zorlw::kExitSetup;
+        }
+    }
     Say("Ctrl-C or SIGTERM stops");
     while (!gStop.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -128,9 +170,13 @@ int RunGateway(GatewayConfig config) {
     if (modbus) {
         modbus->Stop();
     }
+    if (mqtt) {
+        mqtt->Stop();  // offline, before the line stops answering writes
+    }
     line.Stop();  // the line's summary
-    std::fprintf(stderr, "%s",
-                 GatewaySummary(cache.Line(), counters, config.modbus.enabled).c_str());
+    std::fprintf(
+        stderr, "%s",
+        GatewaySummary(cache.Line(), counters, config.modbus.enabled, mqtt != nullptr).c_str());
     return zorlw::kExitOk;
 }
 

@@ -30,6 +30,7 @@ constexpr ExitCode kCodes[] = {
     {kExitCannotWrite, "cannot_write", "an output file cannot be written",
      "`--csv`, `--report`, `--log-file`"},
     {kExitOutputCut, "output_cut", "an output stopped part way", ""},
+    {kExitNoPermission, "no_permission", "not let in", ""},
 };
 
 // By code, then by command.
@@ -70,6 +71,8 @@ constexpr ExitUse kUses[] = {
     {"trace", kExitBadInput,
      "the input is no host library log (binary, a poll's JSON log, another host's line "
      "format, empty): the message says what it holds"},
+    {"gateway", kExitNoInput,
+     "`--mqtt-ca`, `--mqtt-cert`, `--mqtt-key` or `--mqtt-password-file` cannot be read"},
     {"report", kExitNoInput, "the log cannot be opened"},
     {"trace", kExitNoInput, "the log is a directory or cannot be read"},
     {"gateway", kExitUnavailable,
@@ -82,6 +85,9 @@ constexpr ExitUse kUses[] = {
     {"tap", kExitCannotWrite, "the capture (`--pcap`) cannot be written"},
     {"tap", kExitOutputCut,
      "the capture stopped part way (a full disk): it ends on a whole packet"},
+    {"gateway", kExitNoPermission,
+     "the MQTT broker refused the user, the password or the certificate at the start (the "
+     "message gives its reason)"},
 };
 
 constexpr bool UsesAreInOrder() {

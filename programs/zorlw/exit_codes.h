@@ -18,16 +18,17 @@ namespace zorlw {
 // programs'. A command that reads several tags exits with the worst of their results.
 enum Exit : int {
     kExitOk = 0,
-    kExitRefused = 1,       // the driver returned 1: bad tag or type, or the controller said no
-    kExitComm = 2,          // the driver returned 2, or the port could not be opened
-    kExitNoAddress = 3,     // pick: the dialog delivered no address (the driver's 53)
-    kExitUsage = 64,        // EX_USAGE
-    kExitBadInput = 65,     // EX_DATAERR
-    kExitNoInput = 66,      // EX_NOINPUT
-    kExitUnavailable = 69,  // EX_UNAVAILABLE
-    kExitSetup = 70,        // EX_SOFTWARE: the driver, host library or simulator
-    kExitCannotWrite = 73,  // EX_CANTCREAT
-    kExitOutputCut = 74,    // EX_IOERR
+    kExitRefused = 1,        // the driver returned 1: bad tag or type, or the controller said no
+    kExitComm = 2,           // the driver returned 2, or the port could not be opened
+    kExitNoAddress = 3,      // pick: the dialog delivered no address (the driver's 53)
+    kExitUsage = 64,         // EX_USAGE
+    kExitBadInput = 65,      // EX_DATAERR
+    kExitNoInput = 66,       // EX_NOINPUT
+    kExitUnavailable = 69,   // EX_UNAVAILABLE
+    kExitSetup = 70,         // EX_SOFTWARE: the driver, host library or simulator
+    kExitCannotWrite = 73,   // EX_CANTCREAT
+    kExitOutputCut = 74,     // EX_IOERR
+    kExitNoPermission = 77,  // EX_NOPERM
 };
 
 // The texts are written for the README (Markdown: `--port` in backquotes); the help texts
