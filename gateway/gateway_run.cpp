@@ -102,12 +102,16 @@ int RunGateway(GatewayConfig config) {
         zorlw::Fail("gateway: " + error);
         return line.StartExitCode();
     }
-    const uint64_t writeBoundMs = 2 * line.CallBoundMs();
+    // A write waits for the poll call on the line, for every write queued before it, then
+    // takes its own call. A client is answered with its write's result, never before: a
+    // write cut short with 0B could still be done after the client was told it failed.
+    const uint64_t aloneMs = 2 * line.CallBoundMs();
+    const uint64_t writeBoundMs = (LineOwner::kWriteQueue + 1) * line.CallBoundMs();
     Say("polling " + std::to_string(cache.Tags().size()) + " tags of feeders " +
         FeedersText(config.line.feeders) + " on " + config.line.port.port + " (line " +
         config.line.name + "); a write waits at most " +
-        zorhealth::SecondsText(static_cast<double>(writeBoundMs) / 1000) +
-        " (one poll call, then its own)" +
+        zorhealth::SecondsText(static_cast<double>(aloneMs) / 1000) +
+        " (one poll call, then its own), one call more for each write queued before it" +
         (config.line.jsonLog.empty() ? "" : "; every reading into " + config.line.jsonLog));
     std::unique_ptr<ModbusServer> modbus;
     if (config.modbus.enabled) {

@@ -24,8 +24,10 @@ using WriteSink =
 
 class ModbusServer {
   public:
-    // bound: how long a write may wait for its result before the client is answered
-    // 0B, at least LineOwner::CallBoundMs() twice (one poll call, then the write's own).
+    // writeBoundMs: how long a write may wait for its result before the client is answered
+    // 0B. The gateway gives the longest a queued write can wait (the poll call on the line,
+    // every write queued before it, then its own), so that 0B never answers a write that
+    // the line may still do.
     ModbusServer(const GatewayConfig& config, const Cache& cache, WriteSink writes,
                  ModbusCounters& counters, uint64_t writeBoundMs);
     ~ModbusServer();  // Stop()
