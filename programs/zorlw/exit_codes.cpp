@@ -28,6 +28,8 @@ constexpr ExitCode kCodes[] = {
     {kExitCannotWrite, "cannot_write", "an output file cannot be written",
      "`--csv`, `--report`, `--log-file`"},
     {kExitOutputCut, "output_cut", "an output stopped part way", ""},
+    {kExitConfig, "bad_config", "the configuration file is bad",
+     "the message names the file, the line and the reason"},
 };
 
 // By code, then by command.
@@ -56,6 +58,9 @@ constexpr ExitUse kUses[] = {
     {"tap", kExitCannotWrite, "the capture (`--pcap`) cannot be written"},
     {"tap", kExitOutputCut,
      "the capture stopped part way (a full disk): it ends on a whole packet"},
+    {"gateway", kExitConfig,
+     "`--config`: the file cannot be read, is no TOML, or holds an unknown key or a value "
+     "its option would refuse"},
 };
 
 constexpr bool UsesAreInOrder() {

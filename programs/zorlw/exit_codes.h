@@ -23,6 +23,7 @@ enum Exit : int {
     kExitSetup = 70,        // EX_SOFTWARE: the driver, host library or simulator
     kExitCannotWrite = 73,  // EX_CANTCREAT
     kExitOutputCut = 74,    // EX_IOERR
+    kExitConfig = 78,       // EX_CONFIG
 };
 
 // The texts are written for the README (Markdown: `--port` in backquotes); the help texts
