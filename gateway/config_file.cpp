@@ -1,7 +1,5 @@
 #include "gateway/config_file.h"
 
-#include <arpa/inet.h>
-
 #include <toml++/toml.h>
 #include <CLI/CLI.hpp>
 
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "entry/slots.h"
+#include "gateway/gateway_options.h"
 #include "programs/zorlw/cli.h"
 #include "programs/zorlw/line_options.h"
 #include "tags/address.h"
@@ -93,87 +92,6 @@ Key Int(const char* name, int64_t lo, int64_t hi, int* out) {
     return {name, [=](const toml::node& n) { return IntProblem(n, lo, hi, out); }};
 }
 
-Key OneOf(const char* name, std::vector<std::string> names, std::string* out) {
-    return {name, [names = std::move(names), out](const toml::node& n) {
-                if (!n.is_string()) {
-                    return Expected("a string", n);
-                }
-                const std::string v = *n.value<std::string>();
-                if (std::find(names.begin(), names.end(), v) == names.end()) {
-                    std::string list;
-                    for (const std::string& s : names) {
-                        list += (list.empty() ? "\"" : ", \"") + s + "\"";
-                    }
-                    return "\"" + v + "\" is none of " + list;
-                }
-                *out = v;
-                return std::string();
-            }};
-}
-
-// Each item of a list, taken by item; the reason names the item that is refused.
-Key List(const char* name, const std::function<std::string(const toml::node&)>& item) {
-    return {name, [item](const toml::node& n) {
-                if (!n.is_array()) {
-                    return Expected("a list", n);
-                }
-                const toml::array& a = *n.as_array();
-                for (size_t i = 0; i < a.size(); ++i) {
-                    if (std::string problem = item(a[i]); !problem.empty()) {
-                        return "item " + std::to_string(i + 1) + ": " + problem;
-                    }
-                }
-                return std::string();
-            }};
-}
-
-// "ADDR:PORT", "[ADDR]:PORT" for IPv6.
-std::string ListenProblem(const std::string& text) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
-        return "\"" + text + "\" is no ADDR:PORT (for example 127.0.0.1:1502)";
-    }
-    std::string host = text.substr(0, colon);
-    const std::string port = text.substr(colon + 1);
-    if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
-        std::stoi(port) > 65535) {
-        return "\"" + port + "\" is no port number (0 to 65535)";
-    }
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    unsigned char buffer[16];
-    if (inet_pton(AF_INET, host.c_str(), buffer) != 1 &&
-        inet_pton(AF_INET6, host.c_str(), buffer) != 1) {
-        return "\"" + host + "\" is no IP address (give 0.0.0.0 for every interface)";
-    }
-    return "";
-}
-
-// "ADDR/PREFIX", or a lone address for that one host.
-std::string AllowProblem(const std::string& text) {
-    const size_t slash = text.find('/');
-    const std::string host = text.substr(0, slash);
-    unsigned char buffer[16];
-    int bits = 0;
-    if (inet_pton(AF_INET, host.c_str(), buffer) == 1) {
-        bits = 32;
-    } else if (inet_pton(AF_INET6, host.c_str(), buffer) == 1) {
-        bits = 128;
-    } else {
-        return "\"" + text + "\" is no ADDR/PREFIX (for example 10.0.0.0/8)";
-    }
-    if (slash != std::string::npos) {
-        const std::string prefix = text.substr(slash + 1);
-        if (prefix.empty() || prefix.size() > 3 ||
-            prefix.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoi(prefix) > bits) {
-            return "\"" + text + "\": the prefix is 0 to " + std::to_string(bits);
-        }
-    }
-    return "";
-}
-
 std::string UrlProblem(const std::string& url) {
     for (const char* scheme : {"mqtt://", "mqtts://"}) {
         if (url.rfind(scheme, 0) == 0 && url.size() > std::string_view(scheme).size()) {
@@ -183,12 +101,56 @@ std::string UrlProblem(const std::string& url) {
     return "\"" + url + "\" is no mqtt://HOST:PORT or mqtts://HOST:PORT";
 }
 
-// A key set to a text the file gave, as zorlw's line options take it.
-struct LineText {
-    std::string option;  // "--baud"
-    std::string value;
+// A key whose setting has an option of the command line: its value as that option's
+// arguments, checked and taken by the option itself once the file is read.
+struct OptionText {
+    std::string key;                 // "line.baud"
+    std::string option;              // "--baud"
+    std::vector<std::string> value;  // one argument each, "--allow" twice for two
     toml::source_region at;
 };
+
+// How a key's value is given to its option.
+enum class Form { kInteger, kString, kLineText, kIntegers, kStrings };
+
+std::string Text(const toml::node& n, Form form, std::vector<std::string>* out) {
+    auto one = [](const toml::node& v, bool integer, bool lineText, std::string* text) {
+        if (v.is_integer() && (integer || lineText)) {
+            *text = std::to_string(*v.value<int64_t>());
+        } else if (v.is_string() && !integer) {
+            *text = *v.value<std::string>();
+        } else if (v.is_floating_point() && lineText) {
+            std::ostringstream s;  // stop_bits = 1.5
+            s << *v.value<double>();
+            *text = s.str();
+        } else {
+            return Expected(integer ? "an integer" : "a string", v);
+        }
+        return std::string();
+    };
+    if (form == Form::kIntegers || form == Form::kStrings) {
+        if (!n.is_array()) {
+            return Expected("a list", n);
+        }
+        const toml::array& a = *n.as_array();
+        for (size_t i = 0; i < a.size(); ++i) {
+            std::string text;
+            if (std::string problem = one(a[i], form == Form::kIntegers, false, &text);
+                !problem.empty()) {
+                return "item " + std::to_string(i + 1) + ": " + problem;
+            }
+            out->push_back(text);
+        }
+        return "";
+    }
+    std::string text;
+    if (std::string problem = one(n, form == Form::kInteger, form == Form::kLineText, &text);
+        !problem.empty()) {
+        return problem;
+    }
+    out->push_back(text);
+    return "";
+}
 
 class Reader {
   public:
@@ -198,13 +160,13 @@ class Reader {
         GatewayConfig& c = *config_;
         std::vector<Key> top = {
             Bool("read_only", &c.readOnly),
-            Int("status_interval_s", 1, 86400, &c.statusIntervalS),
+            Option("status_interval_s", "--status-interval", Form::kInteger),
             Table("line", LineKeys()),
             Table("modbus", ModbusKeys()),
             Table("mqtt", MqttKeys()),
             {"tags", [this](const toml::node& n) { return Tags(n); }},
         };
-        return Walk(root, "", top) && CheckLine();
+        return Walk(root, "", top) && TakeOptions() && CheckLine();
     }
 
     const std::string& Error() const { return error_; }
@@ -221,31 +183,29 @@ class Reader {
                 }};
     }
 
+    // A key taken by the command line's option of its setting.
+    Key Option(const char* name, const char* option, Form form) {
+        return {
+            name, [=, this](const toml::node& n) {
+                OptionText t{prefix_.empty() ? name : prefix_ + "." + name, option, {}, n.source()};
+                if (std::string problem = Text(n, form, &t.value); !problem.empty()) {
+                    return problem;
+                }
+                options_.push_back(t);
+                return std::string();
+            }};
+    }
+
     // Every key of the table, each by its Key; false at the first that is refused.
     bool Walk(const toml::table& table, const std::string& prefix, const std::vector<Key>& keys) {
         for (auto&& [name, node] : table) {
+            prefix_ = prefix;
             const std::string full =
                 prefix.empty() ? std::string(name.str()) : prefix + "." + std::string(name.str());
             const auto key = std::find_if(keys.begin(), keys.end(),
                                           [&](const Key& k) { return name.str() == k.name; });
             if (key == keys.end()) {
-                std::string known;
-                for (const Key& k : keys) {
-                    known += (known.empty() ? "" : ", ") + std::string(k.name);
-                }
-                std::string reason = "unknown key " + full;
-                if (name.str() == "password") {
-                    reason +=
-                        ": the password is never kept in this file; put it alone in a "
-                        "file only the gateway can read and name that in password_file";
-                } else {
-                    reason += " (" +
-                              (prefix.empty()     ? std::string("the file's")
-                               : prefix == "tags" ? std::string("[[tags]]'s")
-                                                  : "[" + prefix + "]'s") +
-                              " keys are " + known + ")";
-                }
-                return Fail(name.source(), reason);
+                return Fail(name.source(), UnknownKey(name.str(), full, prefix, keys));
             }
             nested_ = true;
             if (const std::string problem = key->set(node); !problem.empty()) {
@@ -258,124 +218,92 @@ class Reader {
         return true;
     }
 
+    static std::string UnknownKey(std::string_view name, const std::string& full,
+                                  const std::string& prefix, const std::vector<Key>& keys) {
+        if (name == "password") {
+            return "unknown key " + full +
+                   ": the password is never kept in this file; put it alone in a file only "
+                   "the gateway can read and name that in password_file";
+        }
+        std::string known;
+        for (const Key& k : keys) {
+            known += (known.empty() ? "" : ", ") + std::string(k.name);
+        }
+        const std::string table = prefix.empty()     ? std::string("the file's")
+                                  : prefix == "tags" ? std::string("[[tags]]'s")
+                                                     : "[" + prefix + "]'s";
+        return "unknown key " + full + " (" + table + " keys are " + known + ")";
+    }
+
     bool Fail(const toml::source_region& at, const std::string& reason) {
         error_ = path_ + ":" + std::to_string(at.begin.line) + ": " + reason;
         return false;
     }
 
-    // A line option's text, checked later by zorlw's own line options.
-    Key LineOption(const char* name, const char* option, bool number) {
-        return {name, [=, this](const toml::node& n) {
-                    std::string text;
-                    if (n.is_string() && !number) {
-                        text = *n.value<std::string>();
-                    } else if (n.is_integer()) {
-                        text = std::to_string(*n.value<int64_t>());
-                    } else if (n.is_floating_point() && !number) {
-                        // stop_bits = 1.5
-                        std::ostringstream s;
-                        s << *n.value<double>();
-                        text = s.str();
-                    } else {
-                        return Expected(number ? "an integer" : "a string", n);
-                    }
-                    lineTexts_.push_back({option, text, n.source()});
-                    return std::string();
-                }};
-    }
-
     std::vector<Key> LineKeys() {
         LineConfig& l = config_->line;
         return {
-            String("port", &l.port.port),
-            LineOption("baud", "--baud", true),
-            LineOption("data_bits", "--data-bits", true),
-            LineOption("parity", "--parity", false),
-            LineOption("stop_bits", "--stop-bits", false),
-            Int("timeout_ms", zorlw::kMinTimeoutMs, zorlw::kMaxTimeoutMs, &l.port.timeoutMs),
-            String("driver", &l.driver),
-            String("log_file", &l.logFile),
-            OneOf("log_level", {"", "event", "trace", "32", "8"}, &l.logLevel),
-            {"feeders", [&l](const toml::node& n) { return Feeders(n, &l.feeders); }},
-            Int("interval_ms", 0, 86400000, &l.intervalMs),
-            String("json_log", &l.jsonLog),
-            Int("stale_after_ms", 0, 86400000, &l.staleAfterMs),
-            String("name", &l.name),
+            Option("port", "--port", Form::kString),
+            Option("baud", "--baud", Form::kInteger),
+            Option("data_bits", "--data-bits", Form::kInteger),
+            Option("parity", "--parity", Form::kLineText),
+            Option("stop_bits", "--stop-bits", Form::kLineText),
+            Option("timeout_ms", "--timeout", Form::kInteger),
+            Option("driver", "--driver", Form::kString),
+            Option("log_file", "--log-file", Form::kString),
+            // Empty, as no option can say: the host library's own choice.
+            {"log_level",
+             [this, &l](const toml::node& n) {
+                 if (n.is_string() && n.value<std::string>()->empty()) {
+                     l.logLevel.clear();
+                     return std::string();
+                 }
+                 return Option("log_level", "--log-level", Form::kString).set(n);
+             }},
+            {"feeders",
+             [this](const toml::node& n) {
+                 if (std::string problem = Feeders(n); !problem.empty()) {
+                     return problem;
+                 }
+                 return Option("feeders", "--feeders", Form::kIntegers).set(n);
+             }},
+            Option("interval_ms", "--interval", Form::kInteger),
+            Option("json_log", "--json-log", Form::kString),
+            Option("stale_after_ms", "--stale-after", Form::kInteger),
+            Option("name", "--line", Form::kString),
         };
     }
 
-    static std::string Feeders(const toml::node& n, std::vector<int>* feeders) {
-        std::vector<int> read;
-        const Key list = List("feeders", [&read](const toml::node& item) {
-            int f = 0;
-            if (std::string problem = IntProblem(item, 1, zor::kFeederCount, &f);
-                !problem.empty()) {
-                return problem;
-            }
-            if (std::find(read.begin(), read.end(), f) != read.end()) {
-                return "feeder " + std::to_string(f) + " is listed twice";
-            }
-            read.push_back(f);
-            return std::string();
-        });
-        if (std::string problem = list.set(n); !problem.empty()) {
-            return problem;
+    // What --feeders, which may be given twice to add to it, does not check: a feeder
+    // listed twice, and an empty list.
+    static std::string Feeders(const toml::node& n) {
+        if (!n.is_array()) {
+            return Expected("a list", n);
         }
-        if (read.empty()) {
-            return "no feeder: list 1 to " + std::to_string(zor::kFeederCount);
+        std::vector<int64_t> read;
+        for (const toml::node& item : *n.as_array()) {
+            const std::optional<int64_t> f = item.value<int64_t>();
+            if (item.is_integer() && std::find(read.begin(), read.end(), *f) != read.end()) {
+                return "feeder " + std::to_string(*f) + " is listed twice";
+            }
+            read.push_back(f.value_or(0));
         }
-        *feeders = read;
-        return "";
+        return read.empty() ? "no feeder: list 1 to " + std::to_string(zor::kFeederCount) : "";
     }
 
     std::vector<Key> ModbusKeys() {
         ModbusConfig& m = config_->modbus;
         return {
             Bool("enabled", &m.enabled),
-            {"listen",
-             [&m](const toml::node& n) {
-                 std::string text;
-                 if (std::string problem = String("listen", &text).set(n); !problem.empty()) {
-                     return problem;
-                 }
-                 if (std::string problem = ListenProblem(text); !problem.empty()) {
-                     return problem;
-                 }
-                 m.listen = text;
-                 return std::string();
-             }},
-            Int("max_clients", 1, 1024, &m.maxClients),
-            Int("idle_timeout_s", 1, 86400, &m.idleTimeoutS),
+            Option("listen", "--listen", Form::kString),
+            Option("max_clients", "--max-clients", Form::kInteger),
+            Option("idle_timeout_s", "--idle-timeout", Form::kInteger),
             {"allow",
-             [&m](const toml::node& n) {
-                 std::vector<std::string> allow;
-                 const Key list = List("allow", [&allow](const toml::node& item) {
-                     if (!item.is_string()) {
-                         return Expected("a string", item);
-                     }
-                     const std::string text = *item.value<std::string>();
-                     if (std::string problem = AllowProblem(text); !problem.empty()) {
-                         return problem;
-                     }
-                     allow.push_back(text);
-                     return std::string();
-                 });
-                 if (std::string problem = list.set(n); !problem.empty()) {
-                     return problem;
-                 }
-                 m.allow = allow;  // the file's list replaces the one before
-                 return std::string();
+             [this, &m](const toml::node& n) {
+                 m.allow.clear();  // the file's list replaces the one before, even when empty
+                 return Option("allow", "--allow", Form::kStrings).set(n);
              }},
-            {"word_order",
-             [&m](const toml::node& n) {
-                 std::string order;
-                 if (std::string problem = OneOf("word_order", {"abcd", "cdab"}, &order).set(n);
-                     !problem.empty()) {
-                     return problem;
-                 }
-                 m.wordOrder = order == "abcd" ? WordOrder::kAbcd : WordOrder::kCdab;
-                 return std::string();
-             }},
+            Option("word_order", "--word-order", Form::kString),
         };
     }
 
@@ -468,41 +396,43 @@ class Reader {
         return "";
     }
 
-    // The line keys as zorlw's line options: the same checks, the same refusals, then the
-    // line they open as the driver would be given it.
-    bool CheckLine() {
-        zorlw::LineOptions& options = config_->line.port.line;
-        for (const LineText& t : lineTexts_) {
+    // Each key's option, parsed alone, so that a refusal names its key and line. The
+    // options' own checks and refusals hold for the file as for the command line.
+    bool TakeOptions() {
+        for (const OptionText& t : options_) {
             CLI::App app;
-            zorlw::AddLineOptions(&app, &options);
-            std::vector<std::string> args = {t.value, t.option};  // CLI11 takes them reversed
+            AddGatewayOptions(app, config_);
+            app.get_option("--port")->required(false);
+            std::vector<std::string> args;  // reversed, as CLI11 takes a vector
+            for (auto v = t.value.rbegin(); v != t.value.rend(); ++v) {
+                args.push_back(*v);
+                args.push_back(t.option);
+            }
             try {
                 app.parse(args);
             } catch (const CLI::ParseError& e) {
                 // CLI11 says "--parity: sometimes not in {...}".
                 std::string reason = WithoutOption(e.what(), t.option);
                 reason = reason.rfind(": ", 0) == 0 ? reason.substr(2) : reason;
-                return Fail(t.at, KeyOf(t.option) + ": " + reason);
+                return Fail(t.at, t.key + ": " + reason);
             }
-        }
-        LineParams line{};
-        std::string problem;
-        if (!zorlw::LineFromOptions(options, zor::kDefaultLine, &line, &problem)) {
-            for (const LineText& t : lineTexts_) {
-                if (problem.rfind(t.option, 0) == 0) {
-                    return Fail(t.at, KeyOf(t.option) + WithoutOption(problem, t.option));
-                }
-            }
-            return Fail({}, problem);
         }
         return true;
     }
 
-    // "--data-bits" is line.data_bits in the file.
-    static std::string KeyOf(const std::string& option) {
-        std::string key = "line." + option.substr(2);
-        std::replace(key.begin(), key.end(), '-', '_');
-        return key;
+    // The line as zorlw's line options open it, as the driver would be given it.
+    bool CheckLine() {
+        LineParams line{};
+        std::string problem;
+        if (zorlw::LineFromOptions(config_->line.port.line, zor::kDefaultLine, &line, &problem)) {
+            return true;
+        }
+        for (const OptionText& t : options_) {
+            if (problem.rfind(t.option, 0) == 0) {
+                return Fail(t.at, t.key + WithoutOption(problem, t.option));
+            }
+        }
+        return Fail({}, problem);
     }
 
     static std::string WithoutOption(const std::string& message, const std::string& option) {
@@ -512,8 +442,9 @@ class Reader {
     std::string path_;
     GatewayConfig* config_;
     std::string error_;
+    std::string prefix_;  // the table whose keys are being read
     bool nested_ = true;  // false: a nested table failed and error_ says why
-    std::vector<LineText> lineTexts_;
+    std::vector<OptionText> options_;
 };
 
 }  // namespace
@@ -554,6 +485,21 @@ bool LoadConfigFile(const std::string& path, GatewayConfig* config, std::string*
         return false;
     }
     return LoadConfigText(text, path, config, error);
+}
+
+std::string ConfigFileArgument(const std::vector<std::string>& args) {
+    CLI::App app;
+    app.set_help_flag();
+    app.allow_extras();
+    std::string file;
+    app.add_option("--config", file);
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError&) {
+        return "";  // the whole command line's parse says what is wrong
+    }
+    return file;
 }
 
 }  // namespace zorgateway

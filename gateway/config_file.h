@@ -7,6 +7,7 @@
 #define ZOR_GATEWAY_CONFIG_FILE_H
 
 #include <string>
+#include <vector>
 
 #include "gateway/config.h"
 
@@ -22,6 +23,11 @@ bool LoadConfigFile(const std::string& path, GatewayConfig* config, std::string*
 // The same from text, for a file already read; path only names it in the errors.
 bool LoadConfigText(const std::string& text, const std::string& path, GatewayConfig* config,
                     std::string* error);
+
+// The FILE of `--config FILE` (or --config=FILE) among a command line's arguments, in
+// their order; empty for none. The file is read first and the whole command line parsed
+// over it, so that every option given overrides the file.
+std::string ConfigFileArgument(const std::vector<std::string>& args);
 
 }  // namespace zorgateway
 

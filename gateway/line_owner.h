@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "gateway/cache.h"
@@ -46,19 +47,28 @@ class LineOwner {
     // Loads the driver and starts the thread; a port missing at start is not an error
     // (it is tried again with backoff). false with *error naming the problem and the fix.
     bool Start(std::string* error);
+    // After Start returned false, zorlw's exit code for it: kExitUsage (a tag, port or
+    // line the command line cannot name), kExitSetup (the driver did not load),
+    // kExitCannotWrite (the log or --json-log cannot be written).
+    int StartExitCode() const;
     // Ends the thread after its current call and closes the port. Writes still queued
     // are answered as not tried (portDown false, result 2, detail "stopping").
     void Stop();
 
     // Queues a write; done is called once, on the line owner's thread, with its result.
     // A write equal to one already waiting (same tag and value) is merged with it and
-    // both are answered by the one result. Never blocks.
+    // both are answered by the one result. Never blocks. kQueueFull and kReadOnly are the
+    // answer itself: done is then not called.
     Submitted SubmitWrite(const WriteRequest& request,
                           std::function<void(const WriteResult&)> done);
 
     // The driver's bound on one call at the line's settings, in ms: how long a write can
     // wait behind one poll call before taking its own.
     uint64_t CallBoundMs() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace zorgateway

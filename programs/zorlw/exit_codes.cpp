@@ -35,12 +35,16 @@ constexpr ExitCode kCodes[] = {
 // By code, then by command.
 constexpr ExitUse kUses[] = {
     {"poll", kExitOk, "stopped by Ctrl-C or after `--sweeps`, and every reading succeeded"},
+    {"gateway", kExitOk, "stopped by SIGINT or SIGTERM"},
     {"report", kExitOk, "written"},
     {"tap", kExitOk, "stopped by Ctrl-C, SIGTERM or `--count`"},
     {"trace", kExitOk, "decoded (lines that are not the driver's are skipped and counted)"},
     {"poll", kExitRefused, "some readings did not succeed"},
     {"poll", kExitComm, "no reading succeeded"},
     {"tap", kExitComm, "a port could not be opened, or a side went away"},
+    {"gateway", kExitUsage,
+     "bad command line: also a `--port` or line the driver cannot open as given (a port "
+     "that is missing or lost is opened again, not an error)"},
     {"report", kExitUsage, "bad command line, or `-o` names the log it reads"},
     {"tap", kExitUsage,
      "bad command line: also `--stop-bits 1.5` on POSIX, the same port on both sides, "
@@ -53,7 +57,12 @@ constexpr ExitUse kUses[] = {
      "format, empty): the message says what it holds"},
     {"report", kExitNoInput, "the log cannot be opened"},
     {"trace", kExitNoInput, "the log is a directory or cannot be read"},
+    {"gateway", kExitUnavailable,
+     "a server cannot listen (the message names the address), or the Win32 build, which has "
+     "no gateway"},
     {"report", kExitUnavailable, "not in the Win32 build, which has no reader of the log"},
+    {"gateway", kExitSetup, "the driver or the host library could not be loaded"},
+    {"gateway", kExitCannotWrite, "`--json-log` or `--log-file` cannot be written"},
     {"report", kExitCannotWrite, "the report (`-o`) cannot be written"},
     {"tap", kExitCannotWrite, "the capture (`--pcap`) cannot be written"},
     {"tap", kExitOutputCut,

@@ -146,7 +146,11 @@ int main(int argc, char** argv) {
                                    "controller; `zorlw tap --help` lists its options");
     auto* trace = app.add_subcommand(
         "trace", "read a host log's trace back as the driver's calls and attempts");
-    for (auto* c : {tap, trace}) {
+    auto* gateway = app.add_subcommand(
+        "gateway",
+        "own the controller's line and serve it over Modbus TCP (Linux); `zorlw gateway "
+        "--help` lists its options");
+    for (auto* c : {tap, trace, gateway}) {
         c->set_help_flag();
         c->fallthrough(false);
         c->allow_extras();
@@ -167,6 +171,9 @@ int main(int argc, char** argv) {
     }
     if (report->parsed()) {
         return RunReport(reportOptions);
+    }
+    if (gateway->parsed()) {
+        return RunGatewayCommand(g, gateway->remaining());
     }
     if (tap->parsed() || trace->parsed()) {
         return tap->parsed() ? RunTapCommand(tap->remaining())

@@ -1,7 +1,6 @@
 // zorlw poll: the readings, sweep after sweep, until the last sweep or Ctrl-C.
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +11,12 @@
 #include <vector>
 
 #include "driverhost/driver.h"
-#include "driverhost/value.h"
 #include "entry/zorlwdv.h"
 #include "files/output_file.h"
 #include "media/text_media.h"
 #include "programs/zorlw/commands.h"
 #include "programs/zorlw/poll_health.h"
+#include "programs/zorlw/poll_reading.h"
 #include "programs/zorlw/poll_view.h"
 #include "programs/zorlw/port_diagnosis.h"
 #include "programs/zorlw/reconnection.h"
@@ -30,8 +29,6 @@
 namespace zorlw {
 namespace {
 
-using zor::kOperations;
-using zor::Operation;
 using zor::OperationOfTag;
 
 std::atomic<bool> gInterrupted{false};
@@ -63,58 +60,6 @@ void ReaderGone() {
     if (std::ferror(stdout)) {
         gInterrupted.store(true);
     }
-}
-
-// The tags a poll reads when none are named: every readable one of the four feeders.
-// Codes 01 to 07 are never read: a read request with 07 is the reset command, and the
-// settings of 01 to 06 read back as 81 to 86.
-std::vector<std::string> ReadableTags() {
-    std::vector<std::string> tags;
-    for (const char* feeder : zor::kFeederTexts.text) {
-        for (const Operation& op : kOperations) {
-            if (zor::IsRead(op)) {
-                tags.push_back(feeder + std::string(op.code));
-            }
-        }
-    }
-    return tags;
-}
-
-// One reading into the poll's records: its figures, its JSON line and CSV row. A reading
-// that failed carries no value; the tag's last good one goes apart, with its age. The
-// first reading on a port opened again is no answer time: the device was gone a moment
-// ago, and what answers (an adapter, a controller starting up) may not yet answer as it
-// will.
-bool RecordReading(PollHealth& health, const TagStats& t, unsigned sweep,
-                   zorhealth::Reading reading, const zorhealth::MeasuredCall& m,
-                   double requestLineMs, bool afterReopen, const ValueArea& value,
-                   std::string* error) {
-    reading.sweep = sweep;
-    reading.tag = t.tag;
-    reading.result = m.result;
-    reading.rttMs = m.ms;
-    reading.attempts = m.outcome.attempts;
-    reading.lost = m.outcome.lost;
-    reading.failure = m.outcome.failure;
-    reading.hasAnswer =
-        !afterReopen && zorhealth::AnswerTimeOf(reading, requestLineMs, &reading.answerMs);
-    reading.detail = m.outcome.detail;
-    if (m.result == ZOR_OK) {
-        reading.hasValue = true;
-        reading.valueText = t.value;
-        reading.value = t.op->dataType == ZOR_TYPE_FLOAT ? zordriverhost::AsFloat(value)
-                                                         : zordriverhost::AsUnsigned16(value);
-    }
-    zorhealth::ReadingContext context;
-    context.hasLast = t.seen;
-    context.lastValueText = t.value;
-    context.lastAgeS =
-        t.seen ? std::chrono::duration<double>(std::chrono::steady_clock::now() - t.when).count()
-               : 0;
-    context.ok = t.ok;
-    context.refused = t.refused;
-    context.failed = t.failed;
-    return health.Record(reading, context, error);
 }
 
 }  // namespace
@@ -202,7 +147,7 @@ int CmdPoll(Session& s, PollOptions o) {
     }
     // Opened once the port is, so that a port that will not open leaves them as they
     // were; unwritable ones stop the poll before its first reading.
-    if (!health.Open(PollOutputs{o.json, o.csv, o.report}, &outputError)) {
+    if (!health.Open(PollOutputs{o.json, o.csv, o.report, ""}, &outputError)) {
         Fail(outputError);
         return kExitCannotWrite;
     }
@@ -244,35 +189,14 @@ int CmdPoll(Session& s, PollOptions o) {
                 }
                 continue;
             }
-            ValueArea value{};
-            zorhealth::Reading reading;
-            reading.timeUs = zorhealth::NowUnixMicros();
+            PolledReading polled;
             gInCall.store(true);
-            const zorhealth::MeasuredCall m = s.MeasuredRead(t.tag, t.op->dataType, &value);
+            const bool recorded = PollTag(s, reconnection, health, t, sweep, &polled, &outputError);
             gInCall.store(false);
-            const int32_t r = m.result;
-            t.last = r;
-            t.lastKind = m.outcome.failure;
-            t.stale = r == ZOR_COMM_FAIL;
+            const int32_t r = polled.call.result;
             ++readings;
             good += r == ZOR_OK ? 1 : 0;
-            const bool afterReopen = reconnection.JustReopened();
-            const std::optional<zorhealth::PortChange> change = reconnection.After(m);
-            if (r == ZOR_OK) {
-                ++t.ok;
-                t.value = ValueText(*t.op, value);
-                t.finite = t.op->dataType != ZOR_TYPE_FLOAT ||
-                           std::isfinite(zordriverhost::AsFloat(value));
-                t.when = std::chrono::steady_clock::now();
-                t.seen = true;
-            } else if (r == ZOR_REFUSED) {
-                ++t.refused;
-            } else {
-                ++t.failed;
-            }
-            if (!RecordReading(health, t, sweep, reading, m, s.ReadRequestLineMs(), afterReopen,
-                               value, &outputError) ||
-                (change && !health.Record(*change, &outputError))) {
+            if (!recorded) {
                 // The CSV file cannot take a row (a full disk): nothing more is recorded.
                 Fail(outputError + "; the poll stops");
                 outputFailed = true;

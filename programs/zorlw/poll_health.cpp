@@ -19,6 +19,10 @@ bool PollHealth::Open(const PollOutputs& outputs, std::string* error) {
         *error += " (--csv)";
         return false;
     }
+    if (!outputs.jsonPath.empty() && !jsonFile_.Open(outputs.jsonPath, error)) {
+        *error += " (--json-log)";
+        return false;
+    }
     if (!outputs.reportPath.empty() && !report_.Open(outputs.reportPath, error)) {
         *error += " (--report)";
         return false;
@@ -30,12 +34,9 @@ void PollHealth::Start(const LineSettings& line) {
     line_ = line;
     startUs_ = NowUnixMicros();
     data_.SetLine(line);
-    if (outputs_.json) {
-        std::printf("%s\n", LineJson(line, startUs_).c_str());
-        std::fflush(stdout);
-    }
+    std::string ignored;
+    WriteJson(LineJson(line, startUs_), &ignored);
     if (csvToStdout_ || csv_.is_open()) {
-        std::string ignored;
         WriteCsv(CsvHeader(), &ignored);
     }
 }
@@ -54,22 +55,29 @@ bool PollHealth::WriteCsv(const std::string& row, std::string* error) {
     return true;
 }
 
-bool PollHealth::Record(const Reading& r, const ReadingContext& context, std::string* error) {
-    data_.Add(r);
+bool PollHealth::WriteJson(const std::string& line, std::string* error) {
     if (outputs_.json) {
-        std::printf("%s\n", ReadingJson(r, context).c_str());
+        std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     }
-    return WriteCsv(CsvRow(r), error);
+    if (jsonFile_.is_open() &&
+        (!jsonError_.empty() || !jsonFile_.Append(line + "\n", &jsonError_))) {
+        *error = jsonError_ + " (--json-log); the lines before are whole";
+        return false;
+    }
+    return true;
+}
+
+bool PollHealth::Record(const Reading& r, const ReadingContext& context, std::string* error) {
+    data_.Add(r);
+    const bool json = WriteJson(ReadingJson(r, context), error);
+    return WriteCsv(CsvRow(r), error) && json;
 }
 
 bool PollHealth::Record(const PortChange& c, std::string* error) {
     data_.Add(c);
-    if (outputs_.json) {
-        std::printf("%s\n", PortChangeJson(c).c_str());
-        std::fflush(stdout);
-    }
-    return WriteCsv(CsvRow(c), error);
+    const bool json = WriteJson(PortChangeJson(c), error);
+    return WriteCsv(CsvRow(c), error) && json;
 }
 
 TimeoutAdvice PollHealth::Advice() const {
@@ -84,30 +92,35 @@ bool PollHealth::Finish(std::string* error) {
     data_.End(NowUnixMicros());  // an outage still open lasts until now
     const TimeoutAdvice advice = Advice();
     std::fprintf(stderr, "%s", SummaryText(data_.Health(), line_, advice).c_str());
-    if (outputs_.json) {
-        std::printf("%s\n", SummaryJson(data_.Health(), advice).c_str());
-        std::fflush(stdout);
+    std::string ignored;
+    WriteJson(SummaryJson(data_.Health(), advice), &ignored);
+    // Every output's problem, in the order the outputs were opened.
+    std::string problems, why;
+    auto add = [&problems](const std::string& problem) {
+        problems += (problems.empty() ? "" : "; ") + problem;
+    };
+    if (!jsonError_.empty()) {
+        add(jsonError_ + " (--json-log)");
+    } else if (jsonFile_.is_open() && !jsonFile_.Close(&why)) {
+        add(why + " (--json-log)");
     }
-    bool ok = true;
-    std::string why;
     if (!csvError_.empty()) {
-        *error = csvError_ + " (--csv)";
-        ok = false;
+        add(csvError_ + " (--csv)");
     } else if (csv_.is_open() && !csv_.Close(&why)) {
-        *error = why + " (--csv)";
-        ok = false;
+        add(why + " (--csv)");
     } else if (csvToStdout_ && (csvStdoutFailed_ || std::fflush(stdout) != 0)) {
-        *error = "the CSV rows on standard output were not written in full";
-        ok = false;
+        add("the CSV rows on standard output were not written in full");
     }
     if (report_.is_open()) {
         report_.Write(RenderHtmlReport(data_));
         if (!report_.Commit(&why)) {
-            *error += (error->empty() ? "" : "; ") + why + " (--report)";
-            ok = false;
+            add(why + " (--report)");
         }
     }
-    return ok;
+    if (!problems.empty()) {
+        *error = problems;
+    }
+    return problems.empty();
 }
 
 }  // namespace zorlw

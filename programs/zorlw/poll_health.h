@@ -5,7 +5,8 @@
 // Open comes once the port is open and before the first reading, so that an unwritable
 // --csv or --report path stops the poll before it begins, and a port that will not open
 // leaves every output as it was. The report is written at Finish, complete or not at
-// all; a CSV row goes out whole or not at all, and the first that cannot stops the poll.
+// all; a CSV row or a line of the JSON file goes out whole or not at all, and the first
+// that cannot stops the poll.
 #ifndef ZORLW_POLL_HEALTH_H
 #define ZORLW_POLL_HEALTH_H
 
@@ -23,6 +24,7 @@ struct PollOutputs {
     bool json = false;       // one JSON object per reading on standard output
     std::string csvPath;     // "-": standard output
     std::string reportPath;  // the HTML report to write at the end
+    std::string jsonPath;    // the JSON objects into this file (the gateway's --json-log)
 };
 
 class PollHealth {
@@ -52,6 +54,7 @@ class PollHealth {
 
   private:
     bool WriteCsv(const std::string& row, std::string* error);
+    bool WriteJson(const std::string& line, std::string* error);
 
     PollOutputs outputs_;
     zorhealth::LineSettings line_;
@@ -61,6 +64,8 @@ class PollHealth {
     bool csvStdoutFailed_ = false;
     zorfiles::GrowingFile csv_;
     std::string csvError_;  // why the CSV file stopped taking rows
+    zorfiles::GrowingFile jsonFile_;
+    std::string jsonError_;  // why the JSON file stopped taking lines
     zorfiles::ReplacedFile report_;
     bool finished_ = false;
 };

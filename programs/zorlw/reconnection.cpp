@@ -70,6 +70,15 @@ std::optional<zorhealth::PortChange> Reconnection::After(const zorhealth::Measur
     return change;
 }
 
+zorhealth::PortChange Reconnection::LostAtStart(const std::string& reason) {
+    lost_ = true;
+    reopened_ = false;
+    pause_ = kFirstPause;
+    lostAtUs_ = zorhealth::NowUnixMicros();
+    nextTry_ = std::chrono::steady_clock::now() + pause_;
+    return zorhealth::PortChange{lostAtUs_, zorhealth::PortEvent::kLost, 0, reason};
+}
+
 void Reconnection::Later() {
     pause_ = std::min(pause_ * 2, kLongestPause);
     nextTry_ = std::chrono::steady_clock::now() + pause_;

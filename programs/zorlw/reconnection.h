@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "health/line_health.h"
 #include "programs/zorlw/session.h"
@@ -31,6 +32,14 @@ class Reconnection {
 
     // Takes a reading; the port lost or back, when it was.
     std::optional<zorhealth::PortChange> After(const zorhealth::MeasuredCall& m);
+
+    // The port did not open at the start (a host that keeps running, unlike the poll):
+    // lost from now, tried again as after a loss. Its record, with the reason.
+    zorhealth::PortChange LostAtStart(const std::string& reason);
+    // Whether the port is lost now, and when Ready will try to open it again: a caller
+    // with other work waits for that itself rather than in Ready.
+    bool Lost() const { return lost_; }
+    std::chrono::steady_clock::time_point NextTry() const { return nextTry_; }
 
   private:
     static constexpr std::chrono::milliseconds kFirstPause{500};

@@ -26,19 +26,26 @@ Session::~Session() {
 }
 
 int Session::LoadDriver() {
-    std::string error;
-    if (!host_.Load(options_.driver, &error)) {
-        Fail(error);
+    std::string why;
+    const int rc = LoadDriver(&why);
+    if (rc != kExitOk) {
+        Fail(why);
+    }
+    return rc;
+}
+
+int Session::LoadDriver(std::string* why) {
+    if (!host_.Load(options_.driver, why)) {
         return kExitSetup;
     }
     if (!options_.logFile.empty() && !host_.SetLogFile(options_.logFile)) {
         // The host library says only that it refused; the reason is the same check's.
-        std::string why;
-        if (std::FILE* f = zorfiles::OpenSharedLog(options_.logFile, &why)) {
+        std::string reason;
+        if (std::FILE* f = zorfiles::OpenSharedLog(options_.logFile, &reason)) {
             std::fclose(f);
-            why = "cannot open the log file " + options_.logFile;
+            reason = "cannot open the log file " + options_.logFile;
         }
-        Fail(zorhealth::VisibleBytes(why) + " (--log-file)");
+        *why = zorhealth::VisibleBytes(reason) + " (--log-file)";
         return kExitCannotWrite;
     }
     // Without --log-level the host library keeps its own setting (HOLNET_LOG_LEVEL).
@@ -62,9 +69,7 @@ int32_t Session::Read(const std::string& tag, uint32_t dataType, ValueArea* valu
 }
 
 int32_t Session::Write(const std::string& tag, uint32_t kind, uint32_t dataType, ValueArea* value) {
-    const zorhealth::MeasuredCall m = Monitor().Write(session_, tag.c_str(), kind, dataType, value);
-    last_ = m.outcome;
-    return m.result;
+    return MeasuredWrite(tag, kind, dataType, value).result;
 }
 
 std::string Session::RefusedBeforeSending() const {
@@ -86,23 +91,30 @@ int Session::LineToOpen(LineParams* line) {
 }
 
 int Session::Open() {
+    std::string why;
+    const int rc = Open(&why);
+    if (rc != kExitOk) {
+        Fail(why);
+    }
+    return rc;
+}
+
+int Session::Open(std::string* why) {
     const PortOptions& p = options_.port;
-    std::string error;
-    const std::string name = DriverPortName(p.port, &error);
+    const std::string name = DriverPortName(p.port, why);
     if (name.empty()) {
-        Fail(error);
         return kExitUsage;
     }
     LineParams line;
-    if (const int rc = LineToOpen(&line); rc != kExitOk) {
-        return rc;
+    if (!LineFromOptions(p.line, Info().defaults, &line, why)) {
+        return kExitUsage;
     }
     if (const std::string warning = FtdiLatencyWarning(name); !warning.empty()) {
         Fail("warning: " + warning);
     }
     session_.area() = InstanceArea{};
     if (session_.Init(name, line, TimeoutUnits(p.timeoutMs)) != ZOR_OK) {
-        Fail(DiagnosePort(name));
+        *why = DiagnosePort(name);
         return kExitComm;
     }
     open_ = true;
@@ -125,13 +137,30 @@ zorhealth::MeasuredCall Session::MeasuredRead(const std::string& tag, uint32_t d
     return Monitor().Read(session_, tag.c_str(), dataType, value);
 }
 
+zorhealth::MeasuredCall Session::MeasuredWrite(const std::string& tag, uint32_t kind,
+                                               uint32_t dataType, ValueArea* value) {
+    const zorhealth::MeasuredCall m = Monitor().Write(session_, tag.c_str(), kind, dataType, value);
+    last_ = m.outcome;
+    return m;
+}
+
 uint64_t Session::CallBoundMs() const {
     return zor::CallBoundMs(session_.area().settings.line,
                             static_cast<uint32_t>(LineInForce().timeoutMs));
 }
 
 zorhealth::LineSettings Session::LineInForce() const {
-    const LineParams& line = session_.area().settings.line;
+    return SettingsOf(session_.area().settings.line);
+}
+
+zorhealth::LineSettings Session::LineAsked() {
+    LineParams line = Info().defaults;
+    std::string ignored;
+    LineFromOptions(options_.port.line, Info().defaults, &line, &ignored);
+    return SettingsOf(line);
+}
+
+zorhealth::LineSettings Session::SettingsOf(const LineParams& line) const {
     zorhealth::LineSettings s;
     s.port = options_.port.port;
     s.baud = line.baudRate;

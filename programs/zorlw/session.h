@@ -27,6 +27,8 @@ class Session {
     // the exit code: kExitSetup when a library will not load, kExitCannotWrite when the
     // log cannot be opened.
     int LoadDriver();
+    // The same, the reason in *why instead of on standard error.
+    int LoadDriver(std::string* why);
 
     InfoBlock Info() { return host_.GetInfo(); }
 
@@ -37,6 +39,8 @@ class Session {
     // code: kExitUsage for a port or line the command line cannot name, kExitComm
     // otherwise.
     int Open();
+    // The same, the reason in *why instead of on standard error.
+    int Open(std::string* why);
     // Close, when the port is open.
     void ClosePort();
     // After a lost connection: ClosePort, keeping the connection's settings...
@@ -57,12 +61,18 @@ class Session {
     // driver's messages. The first call installs the host library's sink.
     zorhealth::MeasuredCall MeasuredRead(const std::string& tag, uint32_t dataType,
                                          ValueArea* value);
+    // A write measured the same way; RefusedBeforeSending and LastReason then tell of it.
+    zorhealth::MeasuredCall MeasuredWrite(const std::string& tag, uint32_t kind, uint32_t dataType,
+                                          ValueArea* value);
     // The line time of a read request on the open port, in ms: the driver's figure.
     double ReadRequestLineMs() const { return session_.ReadRequestLineMs(); }
     // The driver's bound on one call on the open port (CallBoundMs), in ms.
     uint64_t CallBoundMs() const;
     // The open port's line as Init applied it, and the read timeout in force.
     zorhealth::LineSettings LineInForce() const;
+    // The line the command line asks for, as LineInForce would show it once open: for
+    // records made before the port opened for the first time.
+    zorhealth::LineSettings LineAsked();
 
     // When the driver refused the last Write before sending anything: its reason, escaped
     // for the terminal (driver texts may carry bytes from the line); empty otherwise.
@@ -74,6 +84,8 @@ class Session {
     GlobalOptions& options() { return options_; }
 
   private:
+    zorhealth::LineSettings SettingsOf(const LineParams& line) const;
+
     GlobalOptions options_;
     zordriverhost::Driver host_;
     zordriverhost::Session session_{host_};

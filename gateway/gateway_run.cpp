@@ -1,0 +1,154 @@
+#include "gateway/gateway_run.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "gateway/cache.h"
+#include "gateway/counters.h"
+#include "gateway/gateway_options.h"
+#include "gateway/line_owner.h"
+#include "health/line_health.h"
+#include "programs/zorlw/cli.h"
+#if ZOR_GATEWAY_MODBUS
+#include "gateway/modbus_server.h"
+#endif
+
+namespace zorgateway {
+namespace {
+
+std::atomic<bool> gStop{false};
+
+void OnStopSignal(int) {
+    gStop.store(true);
+}
+
+void Say(const std::string& text) {
+    std::fprintf(stderr, "zorlw: gateway: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+std::string FeedersText(const std::vector<int>& feeders) {
+    std::string s;
+    for (const int f : feeders) {
+        s += (s.empty() ? "" : ",") + std::to_string(f);
+    }
+    return s;
+}
+
+// What the gateway did, after the line's own summary.
+std::string GatewaySummary(const LineState& line, const GatewayCounters& counters, bool modbus) {
+    std::string s = "gateway: " + std::to_string(line.sweeps) + " sweeps, " +
+                    std::to_string(line.reconnects) +
+                    " reconnects; writes: " + std::to_string(line.writesQueued) + " queued, " +
+                    std::to_string(line.writesDone) + " done, " +
+                    std::to_string(line.writesFailed) + " failed\n";
+    if (modbus) {
+        const ModbusCounters& m = counters.modbus;
+        s += "modbus: " + std::to_string(m.accepted.load()) + " connections (" +
+             std::to_string(m.overLimit.load()) + " over the limit, " +
+             std::to_string(m.denied.load()) + " not allowed, " +
+             std::to_string(m.idleClosed.load()) + " idle, " + std::to_string(m.badFrames.load()) +
+             " bad frames); " + std::to_string(m.reads.load()) + " reads, " +
+             std::to_string(m.writes.load()) + " writes answered\n";
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string DefaultLineName(const std::string& port) {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+        std::snprintf(host, sizeof host, "gateway");
+    }
+    const size_t slash = port.rfind('/');
+    return std::string(host) + "-" + (slash == std::string::npos ? port : port.substr(slash + 1));
+}
+
+int RunGateway(GatewayConfig config) {
+    std::string error;
+    if (!CheckGatewayConfig(config, &error)) {
+        zorlw::Fail("gateway: " + error);
+        return zorlw::kExitUsage;
+    }
+#if !ZOR_GATEWAY_MODBUS
+    if (config.modbus.enabled) {
+        Say("this build serves no Modbus TCP yet: run it with --no-modbus");
+        return zorlw::kExitUnavailable;
+    }
+#endif
+    if (config.line.name.empty()) {
+        config.line.name = DefaultLineName(config.line.port.port);
+    }
+    gStop.store(false);
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+    // A client that goes away costs its connection, never the gateway.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Cache cache;
+    GatewayCounters counters;
+    LineOwner line(config, cache);
+    if (!line.Start(&error)) {
+        zorlw::Fail("gateway: " + error);
+        return line.StartExitCode();
+    }
+    const uint64_t writeBoundMs = 2 * line.CallBoundMs();
+    Say("polling " + std::to_string(cache.Tags().size()) + " tags of feeders " +
+        FeedersText(config.line.feeders) + " on " + config.line.port.port + " (line " +
+        config.line.name + "); a write waits at most " +
+        zorhealth::SecondsText(static_cast<double>(writeBoundMs) / 1000) +
+        " (one poll call, then its own)" +
+        (config.line.jsonLog.empty() ? "" : "; every reading into " + config.line.jsonLog));
+#if ZOR_GATEWAY_MODBUS
+    std::unique_ptr<ModbusServer> modbus;
+    if (config.modbus.enabled) {
+        WriteSink sink = [&line](const WriteRequest& request,
+                                 std::function<void(const WriteResult&)> done) {
+            return line.SubmitWrite(request, std::move(done));
+        };
+        modbus = std::make_unique<ModbusServer>(config, cache, std::move(sink), counters.modbus,
+                                                writeBoundMs);
+        if (!modbus->Start(&error)) {
+            zorlw::Fail("gateway: " + error);
+            line.Stop();
+            return zorlw::kExitUnavailable;
+        }
+        Endpoint where;
+        ParseEndpoint(modbus->Where(), &where, &error);
+        Say("serving Modbus TCP on " + modbus->Where() + (config.readOnly ? " (read-only)" : ""));
+        if (BeyondLoopback(where.host) && !config.readOnly && config.modbus.allow.empty()) {
+            Say("warning: listening beyond this machine with writes allowed and no --allow: "
+                "any client that reaches " +
+                modbus->Where() +
+                " can change the feeders' settings (give --allow ADDR/PREFIX or --read-only)");
+        }
+    }
+#endif
+    if (!config.modbus.enabled) {
+        Say("no Modbus TCP (--no-modbus)");
+    }
+    Say("Ctrl-C or SIGTERM stops");
+    while (!gStop.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Say("stopping after the current call (at most " +
+        zorhealth::SecondsText(static_cast<double>(line.CallBoundMs()) / 1000) + ")");
+#if ZOR_GATEWAY_MODBUS
+    if (modbus) {
+        modbus->Stop();
+    }
+#endif
+    line.Stop();  // the line's summary
+    std::fprintf(stderr, "%s",
+                 GatewaySummary(cache.Line(), counters, config.modbus.enabled).c_str());
+    return zorlw::kExitOk;
+}
+
+}  // namespace zorgateway
