@@ -118,7 +118,7 @@ void AddGatewayOptions(CLI::App& app, GatewayConfig* config) {
         ->check(CLI::IsMember({"event", "trace", "32", "8"}));
     app.add_option("--port", line.port.port,
                    "the controller's serial port: ttyUSB0, pts/3, or a path of at most 11 "
-                   "characters")
+                   "characters (required unless the --config file names it)")
         ->required(line.port.port.empty());  // a configuration file may name it
     zorlw::AddLineOptions(&app, &line.port.line);
     app.add_option(

@@ -2,13 +2,17 @@
 // what came before, and the refusals, each at its file's line.
 #include <gtest/gtest.h>
 
+#include <CLI/CLI.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "entry/slots.h"
 #include "gateway/config_file.h"
+#include "gateway/gateway_options.h"
 #include "programs/zorlw/line_options.h"
 
 namespace {
@@ -139,6 +143,30 @@ TEST(ConfigFileTest, AFileSetsOnlyWhatItNames) {
     EXPECT_EQ(c.line.tags[0].deadband, 1.0);
 }
 
+TEST(ConfigFileTest, TheCommandLineOverridesTheFile) {
+    const std::vector<std::string> args = {"--max-clients", "9", "--config=f.toml", "--parity",
+                                           "odd"};
+    ASSERT_EQ(zorgateway::ConfigFileArgument(args), "f.toml");
+    EXPECT_EQ(zorgateway::ConfigFileArgument({"--config", "g.toml", "--help"}), "g.toml");
+    EXPECT_EQ(zorgateway::ConfigFileArgument({"--port", "ttyS0"}), "");
+
+    GatewayConfig c;
+    std::string error;
+    ASSERT_TRUE(
+        LoadConfigText("[line]\nport = \"ttyS1\"\nparity = \"even\"\n[modbus]\n"
+                       "max_clients = 4\nword_order = \"cdab\"\n",
+                       "f.toml", &c, &error))
+        << error;
+    CLI::App app;
+    zorgateway::AddGatewayOptions(app, &c);
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    ASSERT_NO_THROW(app.parse(reversed));  // --port is no longer required: the file names it
+    EXPECT_EQ(c.modbus.maxClients, 9);
+    EXPECT_EQ(c.line.port.line.parity, "odd");
+    EXPECT_EQ(c.line.port.port, "ttyS1");
+    EXPECT_EQ(c.modbus.wordOrder, zorgateway::WordOrder::kCdab);
+}
+
 struct BadFile {
     const char* what;
     const char* text;
@@ -161,9 +189,11 @@ const BadFile kBadFiles[] = {
     {"1.5 stop bits", "[line]\n\nstop_bits = 1.5\n", 3, "1.5 stop bits"},
     {"a parity no line has", "[line]\nparity = \"sometimes\"\n", 2, "line.parity"},
     {"nine data bits", "[line]\ndata_bits = 9\n", 2, "line.data_bits"},
-    {"a timeout too short", "[line]\ntimeout_ms = 5\n", 2, "line.timeout_ms: Value 5 not in range 10 to 600000"},
+    {"a timeout too short", "[line]\ntimeout_ms = 5\n", 2,
+     "line.timeout_ms: Value 5 not in range 10 to 600000"},
     {"a log level", "[line]\nlog_level = \"debug\"\n", 2, "line.log_level: debug not in"},
-    {"a feeder beyond the four", "[line]\nfeeders = [1,\n 5]\n", 2, "line.feeders: Value 5 not in range 1 to 4"},
+    {"a feeder beyond the four", "[line]\nfeeders = [1,\n 5]\n", 2,
+     "line.feeders: Value 5 not in range 1 to 4"},
     {"a feeder twice", "[line]\nfeeders = [2, 2]\n", 2, "feeder 2 is listed twice"},
     {"no feeder", "[line]\nfeeders = []\n", 2, "no feeder"},
     {"a tag no address", "[[tags]]\ntag = \"551\"\n", 2, "\"551\" is no tag address"},
