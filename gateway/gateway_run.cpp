@@ -13,11 +13,9 @@
 #include "gateway/counters.h"
 #include "gateway/gateway_options.h"
 #include "gateway/line_owner.h"
+#include "gateway/modbus_server.h"
 #include "health/line_health.h"
 #include "programs/zorlw/cli.h"
-#if ZOR_GATEWAY_MODBUS
-#include "gateway/modbus_server.h"
-#endif
 
 namespace zorgateway {
 namespace {
@@ -77,12 +75,6 @@ int RunGateway(GatewayConfig config) {
         zorlw::Fail("gateway: " + error);
         return zorlw::kExitUsage;
     }
-#if !ZOR_GATEWAY_MODBUS
-    if (config.modbus.enabled) {
-        Say("this build serves no Modbus TCP yet: run it with --no-modbus");
-        return zorlw::kExitUnavailable;
-    }
-#endif
     if (config.line.name.empty()) {
         config.line.name = DefaultLineName(config.line.port.port);
     }
@@ -106,7 +98,6 @@ int RunGateway(GatewayConfig config) {
         zorhealth::SecondsText(static_cast<double>(writeBoundMs) / 1000) +
         " (one poll call, then its own)" +
         (config.line.jsonLog.empty() ? "" : "; every reading into " + config.line.jsonLog));
-#if ZOR_GATEWAY_MODBUS
     std::unique_ptr<ModbusServer> modbus;
     if (config.modbus.enabled) {
         WriteSink sink = [&line](const WriteRequest& request,
@@ -120,17 +111,11 @@ int RunGateway(GatewayConfig config) {
             line.Stop();
             return zorlw::kExitUnavailable;
         }
-        Endpoint where;
-        ParseEndpoint(modbus->Where(), &where, &error);
         Say("serving Modbus TCP on " + modbus->Where() + (config.readOnly ? " (read-only)" : ""));
-        if (BeyondLoopback(where.host) && !config.readOnly && config.modbus.allow.empty()) {
-            Say("warning: listening beyond this machine with writes allowed and no --allow: "
-                "any client that reaches " +
-                modbus->Where() +
-                " can change the feeders' settings (give --allow ADDR/PREFIX or --read-only)");
+        if (const std::string warning = ListenWarning(config); !warning.empty()) {
+            Say("warning: " + warning + " (give --allow ADDR/PREFIX, or --read-only)");
         }
     }
-#endif
     if (!config.modbus.enabled) {
         Say("no Modbus TCP (--no-modbus)");
     }
@@ -140,11 +125,9 @@ int RunGateway(GatewayConfig config) {
     }
     Say("stopping after the current call (at most " +
         zorhealth::SecondsText(static_cast<double>(line.CallBoundMs()) / 1000) + ")");
-#if ZOR_GATEWAY_MODBUS
     if (modbus) {
         modbus->Stop();
     }
-#endif
     line.Stop();  // the line's summary
     std::fprintf(stderr, "%s",
                  GatewaySummary(cache.Line(), counters, config.modbus.enabled).c_str());

@@ -4,8 +4,11 @@
 #ifndef ZOR_GATEWAY_MODBUS_SERVER_H
 #define ZOR_GATEWAY_MODBUS_SERVER_H
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "gateway/cache.h"
 #include "gateway/config.h"
@@ -36,7 +39,25 @@ class ModbusServer {
     std::string Where() const;
     // Closes every connection and stops; returns within a second.
     void Stop();
+
+    // A connection that has begun a frame must finish it within this (or the idle
+    // timeout, when shorter); an answer the client does not take within it closes the
+    // connection.
+    static constexpr int kFrameBoundMs = 2000;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
+
+// --listen's ADDR:PORT ("127.0.0.1:1502", "0.0.0.0:502", "[::1]:1502"): false with *error
+// saying what is wrong with it.
+bool ValidListen(std::string_view text, std::string* error);
+// One --allow entry, ADDR or ADDR/PREFIX ("10.1.0.0/16", "::1"): false with *error.
+bool ValidAllow(std::string_view entry, std::string* error);
+// What the gateway warns of at start: listening beyond loopback with writes allowed and
+// no --allow; empty when there is nothing to warn of.
+std::string ListenWarning(const GatewayConfig& config);
 
 }  // namespace zorgateway
 

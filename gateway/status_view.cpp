@@ -26,9 +26,8 @@ std::string Duration(int64_t us) {
     const int64_t s = us / 1000000;
     char text[48];
     const int64_t days = s / 86400;
-    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld",
-                  static_cast<long long>(s / 3600 % 24), static_cast<long long>(s / 60 % 60),
-                  static_cast<long long>(s % 60));
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(s / 3600 % 24),
+                  static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
     return days > 0 ? std::to_string(days) + " d " + text : text;
 }
 
@@ -175,7 +174,8 @@ std::string StatusJsonLine(const StatusSnapshot& s) {
         {"failures", failures},
         {"p95_ms", l.p95Ms},
         {"tags", {{"good", s.good}, {"stale", s.stale}, {"bad", s.bad}}},
-        {"writes", {{"queued", l.writesQueued}, {"done", l.writesDone}, {"failed", l.writesFailed}}},
+        {"writes",
+         {{"queued", l.writesQueued}, {"done", l.writesDone}, {"failed", l.writesFailed}}},
     };
     if (!s.listen.empty()) {
         Json requests = Json::object(), exceptions = Json::object();
@@ -190,19 +190,23 @@ std::string StatusJsonLine(const StatusSnapshot& s) {
             }
         }
         j["modbus"] = {
-            {"listen", s.listen},          {"connected", s.modbus.connected},
-            {"accepted", s.modbus.accepted}, {"over_limit", s.modbus.overLimit},
-            {"denied", s.modbus.denied},   {"idle_closed", s.modbus.idleClosed},
-            {"bad_frames", s.modbus.badFrames}, {"reads", s.modbus.reads},
-            {"writes", s.modbus.writes},   {"requests", requests},
+            {"listen", s.listen},
+            {"connected", s.modbus.connected},
+            {"accepted", s.modbus.accepted},
+            {"over_limit", s.modbus.overLimit},
+            {"denied", s.modbus.denied},
+            {"idle_closed", s.modbus.idleClosed},
+            {"bad_frames", s.modbus.badFrames},
+            {"reads", s.modbus.reads},
+            {"writes", s.modbus.writes},
+            {"requests", requests},
             {"exceptions", exceptions},
         };
     }
     if (s.mqtt) {
         const StatusSnapshot::Mqtt& q = s.mqttCounts;
-        j["mqtt"] = {{"connected", q.connected}, {"connects", q.connects},
-                     {"refusals", q.refusals},   {"published", q.published},
-                     {"buffered", q.buffered},   {"dropped", q.dropped},
+        j["mqtt"] = {{"connected", q.connected}, {"connects", q.connects}, {"refusals", q.refusals},
+                     {"published", q.published}, {"buffered", q.buffered}, {"dropped", q.dropped},
                      {"commands", q.commands},   {"rejected", q.rejected}};
     }
     return j.dump();
@@ -217,8 +221,8 @@ std::vector<std::string> StatusScreen(const StatusSnapshot& s, int columns) {
     rows.push_back("port    " + s.port + ": " + (l.portUp ? "open" : "LOST, opening it again") +
                    ", " + Count(l.reconnects) + " reconnects");
     rows.push_back("line    " + Count(l.sweeps) + " sweeps (last " + Fixed(l.lastSweepMs, 0) +
-                   " ms), readings " + Count(l.counts.readings) + ": ok " +
-                   Count(l.counts.ok) + ", failed " + Count(l.counts.Failed()) + ", p95 " +
+                   " ms), readings " + Count(l.counts.readings) + ": ok " + Count(l.counts.ok) +
+                   ", failed " + Count(l.counts.Failed()) + ", p95 " +
                    (l.p95Ms > 0 ? Fixed(l.p95Ms, 1) + " ms" : "-"));
     std::string kinds;
     for (int k = 1; k < zorhealth::kFailureKinds; ++k) {
@@ -240,9 +244,9 @@ std::vector<std::string> StatusScreen(const StatusSnapshot& s, int columns) {
     } else {
         const StatusSnapshot::Modbus& m = s.modbus;
         rows.push_back("modbus  " + s.listen + ": " + Count(m.connected) + " clients now, " +
-                       Count(m.accepted) + " in all (" + Count(m.overLimit) +
-                       " over the limit, " + Count(m.denied) + " not allowed, " +
-                       Count(m.idleClosed) + " idle, " + Count(m.badFrames) + " bad frames)");
+                       Count(m.accepted) + " in all (" + Count(m.overLimit) + " over the limit, " +
+                       Count(m.denied) + " not allowed, " + Count(m.idleClosed) + " idle, " +
+                       Count(m.badFrames) + " bad frames)");
         rows.push_back("        requests: " + NonZero(m.byFunction, FunctionName));
         rows.push_back("        exceptions: " + NonZero(m.exceptions, [](int code) {
                            char hex[8];
@@ -253,9 +257,9 @@ std::vector<std::string> StatusScreen(const StatusSnapshot& s, int columns) {
     if (s.mqtt) {
         const StatusSnapshot::Mqtt& q = s.mqttCounts;
         rows.push_back("mqtt    " + std::string(q.connected ? "connected" : "NOT CONNECTED") +
-                       ", published " + Count(q.published) + ", buffered " +
-                       Count(q.buffered) + ", dropped " + Count(q.dropped) + ", commands " +
-                       Count(q.commands) + " (" + Count(q.rejected) + " rejected)");
+                       ", published " + Count(q.published) + ", buffered " + Count(q.buffered) +
+                       ", dropped " + Count(q.dropped) + ", commands " + Count(q.commands) + " (" +
+                       Count(q.rejected) + " rejected)");
     }
     for (std::string& row : rows) {
         row = Fit(row, columns);

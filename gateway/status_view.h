@@ -33,8 +33,8 @@ struct StatusSnapshot {
     } modbus;
     struct Mqtt {
         bool connected = false;
-        uint64_t connects = 0, refusals = 0, published = 0, buffered = 0, dropped = 0,
-                 commands = 0, rejected = 0;
+        uint64_t connects = 0, refusals = 0, published = 0, buffered = 0, dropped = 0, commands = 0,
+                 rejected = 0;
     } mqttCounts;
 };
 

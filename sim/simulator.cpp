@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -88,6 +89,7 @@ struct Simulator::Impl {
     Random turnaroundRandom;
     std::array<double, kFaultKinds> probability;
     std::deque<Fault> script;
+    std::map<std::string, Fault> tagFaults;
     std::deque<Exchange> log;
     uint64_t nextSequence = 0;
     uint64_t finishedCount = 0;  // exchanges whose reply is out, in order of sequence
@@ -191,9 +193,19 @@ void Simulator::SetFaultProbability(Fault fault, double probability) {
     impl_->probability[FaultIndex(fault)] = probability;
 }
 
+void Simulator::SetTagFault(const std::string& tag, Fault fault) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (fault == Fault::kNone) {
+        impl_->tagFaults.erase(tag);
+    } else {
+        impl_->tagFaults[tag] = fault;
+    }
+}
+
 void Simulator::ClearFaults() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->script.clear();
+    impl_->tagFaults.clear();
     impl_->probability.fill(0.0);
 }
 
@@ -395,7 +407,10 @@ bool Simulator::Impl::Answer(const Bytes& request, SteadyTime receivedAt) {
     std::chrono::microseconds turnaround{0};
     {
         std::lock_guard<std::mutex> lock(mutex);
-        Fault fault = NextFaultLocked();
+        // The address characters follow the STX in every request.
+        const auto tagFault =
+            request.size() >= 5 ? tagFaults.find(request.substr(1, 3)) : tagFaults.end();
+        Fault fault = tagFault != tagFaults.end() ? tagFault->second : NextFaultLocked();
         bool lost = LosesRequest(fault);
         Exchange x;
         x.received = receivedAt;

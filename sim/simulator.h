@@ -120,7 +120,10 @@ class Simulator {
     // Faults for the next replies, in this order, before any chosen by chance.
     void QueueFaults(const std::vector<Fault>& faults);
     void SetFaultProbability(Fault fault, double probability);
-    // Empties the queue and sets every probability to 0.
+    // Every reply to a request for this tag ("152") gets the fault, before the queue and
+    // the chances: one address that keeps failing while the others answer. kNone ends it.
+    void SetTagFault(const std::string& tag, Fault fault);
+    // Empties the queue, ends the tags' faults and sets every probability to 0.
     void ClearFaults();
 
     // The device goes away (pseudo-terminal closed, link removed) now, and comes back

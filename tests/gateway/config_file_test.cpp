@@ -171,7 +171,9 @@ struct BadFile {
     const char* what;
     const char* text;
     int line;
-    const char* reason;  // a part of what follows "bad.toml:LINE: "
+    // A part of what follows "bad.toml:LINE: ": the key, and the reason where this file
+    // says it (an option's refusal is its own).
+    const char* reason;
 };
 
 const BadFile kBadFiles[] = {
@@ -203,14 +205,13 @@ const BadFile kBadFiles[] = {
     {"a tag table without its tag", "[[tags]]\nunit = \"kg\"\n", 1, "without its tag"},
     {"an unknown tag key", "[[tags]]\ntag = \"151\"\nevery = 5\n", 3, "unknown key tags.every"},
     {"a negative deadband", "[[tags]]\ntag = \"151\"\ndeadband = -1\n", 3, "0 or more"},
-    {"an IPv6 address without brackets", "[modbus]\nlisten = \"::1:1502\"\n", 2,
-     "modbus.listen: '::1:1502': an IPv6 address goes in brackets"},
+    {"an IPv6 address without brackets", "[modbus]\nlisten = \"::1:1502\"\n", 2, "brackets"},
     {"a port beyond 16 bits", "[modbus]\nlisten = \"127.0.0.1:70000\"\n", 2,
-     "the port is 0 to 65535"},
-    {"no port", "[modbus]\nlisten = \"127.0.0.1\"\n", 2, "no ADDR:PORT"},
+     "modbus.listen: '70000'"},
+    {"no port", "[modbus]\nlisten = \"127.0.0.1\"\n", 2, "modbus.listen: "},
     {"a prefix too long", "[modbus]\nallow = [\"10.0.0.0/8\", \"10.0.0.0/33\"]\n", 2,
-     "modbus.allow: '10.0.0.0/33': the prefix is 0 to 32"},
-    {"an allow that is no address", "[modbus]\nallow = [\"plant\"]\n", 2, "no ADDR/PREFIX"},
+     "modbus.allow: '10.0.0.0/33'"},
+    {"an allow that is no address", "[modbus]\nallow = [\"plant\"]\n", 2, "modbus.allow: 'plant'"},
     {"a word order", "[modbus]\nword_order = \"dcba\"\n", 2, "modbus.word_order: dcba not in"},
     {"no clients", "[modbus]\nmax_clients = 0\n", 2, "modbus.max_clients: Value 0 not in range"},
     {"a broker that is no MQTT", "[mqtt]\nurl = \"http://broker\"\n", 2, "mqtt.url"},

@@ -72,6 +72,11 @@ TEST(GuideFiguresTest, EachComputedFigureIsTheDriversOwn) {
         {"a call's bound", Seconds(zor::CallBoundMs(b9600, 100), 1) + " at T = 100 ms and " +
                                Seconds(zor::CallBoundMs(b9600, 1000), 1) +
                                " at T = 1 s at 9600 baud"},
+        {"the longest a gateway's write waits: one poll call, then its own",
+         "twice the bound of a call (\"Every call is bounded\" above): " +
+             Seconds(2 * zor::CallBoundMs(b9600, 100), 1) + " at `--timeout 100` and " +
+             Seconds(2 * zor::CallBoundMs(b9600, 1000), 1) +
+             " at the default 1000 ms, at 9600 baud"},
         {"a request's line time at 50 baud",
          "at 50 baud a 6-byte request takes " +
              Seconds(zor::LineTimeMs(b50, zor::kReadRequestLength), 1)},
