@@ -84,6 +84,10 @@ class GrowingFile {
     // says why, once, on the failing call.
     bool Append(std::string_view record, std::string* error);
     bool Close(std::string* error);
+    // Opens its path again and appends from the end of what is there (a new file when
+    // it was moved away, as logrotate does); false with *error. A failed file takes
+    // records again.
+    bool Reopen(std::string* error);
 
     bool is_open() const { return fd_ >= 0; }
     bool failed() const { return failed_; }

@@ -1,0 +1,99 @@
+// `zorlw gateway` as the service runs it: from the example configuration, in front of the
+// simulated controller, with its JSON status on standard output, its logs reopened by
+// SIGHUP as logrotate asks, and a bad configuration refused before anything starts.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/e2e/run_program.h"
+#include "tests/support/text_files.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zortest::Count;
+using zortest::Has;
+using zortest::Slurp;
+
+std::string TempDir(const char* name) {
+    std::string dir = ::testing::TempDir() + name + "_XXXXXX";
+    EXPECT_NE(mkdtemp(dir.data()), nullptr);
+    return dir + "/";
+}
+
+// Waits, up to a bound, until the file holds `text` at least `times` times.
+bool WaitFor(const std::string& path, const std::string& text, size_t times = 1) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (Count(Slurp(path), text) < times) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST(GatewayService, ABadConfigurationExits78NamingItsLine) {
+    const std::string dir = TempDir("gateway_config");
+    const std::string file = dir + "gateway.toml";
+    std::ofstream(file) << "[line]\nport = \"ttyUSB0\"\n\n[modbus]\nmax_client = 4\n";
+    const zore2e::ProgramRun run = zore2e::RunProgram("zorlw", {"gateway", "--config", file});
+    EXPECT_EQ(run.exitCode, 78) << run.err;
+    EXPECT_TRUE(Has(run.err, "zorlw: gateway: " + file + ":5: unknown key modbus.max_client"))
+        << run.err;
+    const zore2e::ProgramRun missing =
+        zore2e::RunProgram("zorlw", {"gateway", "--config", dir + "none.toml", "--help"});
+    EXPECT_EQ(missing.exitCode, 78) << missing.err;
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The installed example, with the port and the files of the test given on the command
+// line over it: the gateway polls, says how it is every second, and after the JSON log
+// and the host library's log are moved away and SIGHUP sent, the next readings and the
+// driver's next messages go to new files of the same names.
+TEST(GatewayService, TheExampleRunsItAndSighupReopensTheJsonLog) {
+    zore2e::Line line;
+    std::string why;
+    ASSERT_TRUE(line.Start(&why)) << why;
+    const std::string dir = TempDir("gateway_service");
+    const std::string log = dir + "readings.jsonl", hostLog = dir + "host.log";
+    const std::string out = dir + "stdout", err = dir + "stderr";
+    const int pid = zore2e::StartProgram(
+        "zorlw",
+        {"gateway", "--config", ZOR_EXAMPLE_CONFIG, "--port", line.UserPort(), "--listen",
+         "127.0.0.1:0", "--json-log", log, "--log-file", hostLog, "--feeders", "1", "--log-level",
+         "trace", "--timeout", "100", "--status-interval", "1"},
+        out, err);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor(log, "\"tag\":\"1", 20)) << Slurp(err);
+    // Not a terminal: one JSON line a second.
+    ASSERT_TRUE(WaitFor(out, "{\"status\":\"gateway\"", 2)) << Slurp(out) << Slurp(err);
+    EXPECT_TRUE(Has(Slurp(out), "\"port_up\":true")) << Slurp(out);
+
+    ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
+    ASSERT_EQ(std::rename(hostLog.c_str(), (hostLog + ".1").c_str()), 0);
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    EXPECT_TRUE(WaitFor(log, "\"tag\":\"1", 5)) << Slurp(err);
+    EXPECT_TRUE(WaitFor(hostLog, "151")) << Slurp(err);  // the driver's next lines
+    // The moved file keeps whole lines, and the new one begins with a whole reading.
+    const std::string moved = Slurp(log + ".1");
+    EXPECT_EQ(moved.back(), '\n');
+    EXPECT_EQ(Slurp(log).rfind("{\"", 0), 0u) << Slurp(log).substr(0, 200);
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(zore2e::WaitForProgram(pid, 10s), 0) << Slurp(err);
+    EXPECT_TRUE(Has(Slurp(log), "{\"summary\":")) << "the summary ends the reopened log";
+    EXPECT_FALSE(Has(Slurp(err), "cannot")) << Slurp(err);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace
