@@ -14,6 +14,7 @@
 #include "gateway/config_file.h"
 #include "gateway/gateway_options.h"
 #include "gateway/gateway_run.h"
+#include "gateway/map_print.h"
 #endif
 
 namespace zorlw {
@@ -49,6 +50,26 @@ int RunGatewayCommand(const GlobalOptions& global, const std::vector<std::string
         }
     }
     zorgateway::AddGatewayOptions(app, &config);
+    bool printMap = false, json = false;
+    auto* print = app.add_flag("--print-map", printMap,
+                               "print the Modbus register map and exit: the integrator's "
+                               "guide's table (Markdown), or JSON with --json");
+    app.add_flag("--json", json, "with --print-map: the map as one JSON array")->needs(print);
+    {
+        // The map needs no port.
+        CLI::App first;
+        first.set_help_flag();
+        first.allow_extras();
+        first.add_flag("--print-map", printMap);
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        try {
+            first.parse(reversed);
+        } catch (const CLI::ParseError&) {
+        }
+        if (printMap) {
+            app.get_option("--port")->required(false);
+        }
+    }
     app.footer(ExitHelp("gateway"));
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
@@ -56,6 +77,10 @@ int RunGatewayCommand(const GlobalOptions& global, const std::vector<std::string
     } catch (const CLI::ParseError& e) {
         const int rc = app.exit(e);
         return rc == 0 ? kExitOk : kExitUsage;
+    }
+    if (printMap) {
+        std::fputs((json ? zorgateway::MapJson() : zorgateway::MapText()).c_str(), stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitOutputCut;
     }
     return zorgateway::RunGateway(config);
 #endif

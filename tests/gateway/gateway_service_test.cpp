@@ -6,12 +6,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/run_program.h"
@@ -94,6 +99,50 @@ TEST(GatewayService, TheExampleRunsItAndSighupReopensTheJsonLog) {
     EXPECT_TRUE(Has(Slurp(log), "{\"summary\":")) << "the summary ends the reopened log";
     EXPECT_FALSE(Has(Slurp(err), "cannot")) << Slurp(err);
     std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The guide's register tables, row for row, are what --print-map prints; --json holds
+// the same rows.
+TEST(GatewayService, PrintMapIsTheGuidesTable) {
+    const zore2e::ProgramRun text = zore2e::RunProgram("zorlw", {"gateway", "--print-map"});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    std::vector<std::string> printed, names;
+    std::istringstream rows(text.out);
+    for (std::string row; std::getline(rows, row);) {
+        if (row.rfind("| input ", 0) == 0 || row.rfind("| holding ", 0) == 0 ||
+            row.rfind("| coil ", 0) == 0) {
+            printed.push_back(row);
+            names.push_back(row.substr(row.find('`') + 1,
+                                       row.find('`', row.find('`') + 1) - row.find('`') - 1));
+        }
+    }
+    ASSERT_FALSE(printed.empty()) << text.out;
+    std::vector<std::string> guide;
+    std::istringstream doc(Slurp(ZOR_GUIDE));
+    bool in = false;
+    for (std::string line; std::getline(doc, line);) {
+        if (line.rfind("## ", 0) == 0) {
+            in = line == "## Modbus TCP: `zorlw gateway`";
+        }
+        if (in && (line.rfind("| input ", 0) == 0 || line.rfind("| holding ", 0) == 0 ||
+                   line.rfind("| coil ", 0) == 0)) {
+            guide.push_back(line);
+        }
+    }
+    std::vector<std::string> sortedPrinted = printed;
+    std::sort(sortedPrinted.begin(), sortedPrinted.end());
+    std::sort(guide.begin(), guide.end());
+    EXPECT_EQ(guide, sortedPrinted) << "the guide's tables should hold, in any order:\n"
+                                    << text.out;
+
+    const zore2e::ProgramRun json =
+        zore2e::RunProgram("zorlw", {"gateway", "--print-map", "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const nlohmann::json map = nlohmann::json::parse(json.out);
+    ASSERT_EQ(map.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(map[i]["name"], names[i]);
+    }
 }
 
 }  // namespace
