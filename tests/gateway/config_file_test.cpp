@@ -100,6 +100,13 @@ TEST(ConfigFileTest, TheExampleSetsEveryKeyToItsDefault) {
     EXPECT_TRUE(loaded == want) << "a key of the example is missing or not its default";
 }
 
+TEST(ConfigFileTest, TheReadmeShowsTheExample) {
+    const std::string readme = ReadFile(ZOR_README);
+    const std::string example = ReadFile(ZOR_EXAMPLE_CONFIG);
+    EXPECT_NE(readme.find("```toml\n" + example + "```\n"), std::string::npos)
+        << "the README's example configuration should be packaging/gateway.toml";
+}
+
 TEST(ConfigFileTest, TheExamplesTagsLoadWhenUncommented) {
     // The example's [[tags]] are commented out; with their "# " taken away they are the
     // tags the gateway polls.
