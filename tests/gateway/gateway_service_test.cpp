@@ -3,12 +3,17 @@
 // SIGHUP as logrotate asks, and a bad configuration refused before anything starts.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <modbus.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +41,18 @@ std::string TempDir(const char* name) {
 }
 
 // Waits, up to a bound, until the file holds `text` at least `times` times.
+int FreePort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &size), 0);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
 bool WaitFor(const std::string& path, const std::string& text, size_t times = 1) {
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (Count(Slurp(path), text) < times) {
@@ -98,6 +115,56 @@ TEST(GatewayService, TheExampleRunsItAndSighupReopensTheJsonLog) {
     EXPECT_EQ(zore2e::WaitForProgram(pid, 10s), 0) << Slurp(err);
     EXPECT_TRUE(Has(Slurp(log), "{\"summary\":")) << "the summary ends the reopened log";
     EXPECT_FALSE(Has(Slurp(err), "cannot")) << Slurp(err);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Readings go on being taken while 64 clients read as fast as they can, and every client
+// is served.
+TEST(GatewayService, ReadingsGoOnWhile64ClientsRead) {
+    zore2e::Line line;
+    std::string why;
+    ASSERT_TRUE(line.Start(&why)) << why;
+    const std::string dir = TempDir("gateway_clients");
+    const std::string log = dir + "readings.jsonl", err = dir + "stderr";
+    const int port = FreePort();
+    const int pid = zore2e::StartProgram(
+        "zorlw",
+        {"gateway", "--port", line.UserPort(), "--listen", "127.0.0.1:" + std::to_string(port),
+         "--json-log", log, "--log-file", "/dev/null", "--timeout", "100", "--max-clients", "100"},
+        dir + "stdout", err);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor(log, "\"tag\":\"4", 2)) << Slurp(err);  // the values are good
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> served{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 64; ++i) {
+        clients.emplace_back([&, i] {
+            modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+            bool answered = false;
+            if (ctx != nullptr && modbus_set_slave(ctx, i % 4 + 1) == 0 &&
+                modbus_connect(ctx) == 0) {
+                uint16_t regs[2];
+                while (!stop) {
+                    answered = modbus_read_input_registers(ctx, 0, 2, regs) == 2 || answered;
+                }
+            }
+            served += answered ? 1 : 0;
+            if (ctx != nullptr) {
+                modbus_close(ctx);
+                modbus_free(ctx);
+            }
+        });
+    }
+    const size_t before = Count(Slurp(log), "\"tag\":");
+    EXPECT_TRUE(WaitFor(log, "\"tag\":", before + 200)) << Slurp(err);
+    stop = true;
+    for (std::thread& t : clients) {
+        t.join();
+    }
+    EXPECT_EQ(served.load(), 64);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(zore2e::WaitForProgram(pid, 10s), 0) << Slurp(err);
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
