@@ -1,5 +1,7 @@
 #include "gateway/cache.h"
 
+#include <algorithm>
+
 namespace zorgateway {
 
 const char* QualityName(Quality q) {
@@ -72,7 +74,8 @@ Quality Cache::QualityOf(const TagState& t, int64_t nowUs) const {
     if (t.lastResult > 0) {
         return Quality::kBad;
     }
-    if (t.lastResult < 0 || !t.hasValue || !line_.portUp || nowUs - t.valueTimeUs > staleAfterUs_) {
+    const int64_t staleAfterUs = std::max(staleAfterUs_, t.staleAfterUs);
+    if (t.lastResult < 0 || !t.hasValue || !line_.portUp || nowUs - t.valueTimeUs > staleAfterUs) {
         return Quality::kStale;
     }
     return Quality::kGood;

@@ -35,6 +35,9 @@ struct TagState {
     zorhealth::FailureKind lastFailure = zorhealth::FailureKind::kNone;
     uint64_t good = 0, failed = 0;  // readings of this tag
     uint64_t changes = 0;           // how often the good value changed
+    // A tag read less often than every sweep is stale only after three of its own
+    // intervals; 0: the cache's stale-after alone.
+    int64_t staleAfterUs = 0;
 };
 
 // The line as a whole, as the line owner last saw it.

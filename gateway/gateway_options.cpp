@@ -4,8 +4,10 @@
 
 #include <string_view>
 
+#include "gateway/line_owner.h"
 #include "gateway/modbus_server.h"
 #include "programs/zorlw/line_options.h"
+#include "programs/zorlw/session.h"
 #include "tags/address.h"
 
 namespace zorgateway {
@@ -102,6 +104,12 @@ void AddGatewayOptions(CLI::App& app, GatewayConfig* config) {
 bool CheckGatewayConfig(const GatewayConfig& config, std::string* error) {
     if (config.line.feeders.empty()) {
         *error = "--feeders: give at least one feeder, 1 to " + std::to_string(zor::kFeederCount);
+        return false;
+    }
+    if (const std::string clash =
+            zorlw::OutputClash(HostOptionsOf(config.line), {{"--json-log", config.line.jsonLog}});
+        !clash.empty()) {
+        *error = clash;
         return false;
     }
     if (config.modbus.enabled && !ValidListen(config.modbus.listen, error)) {

@@ -44,15 +44,6 @@ Clock::duration TagPause(int failuresInARow) {
     return std::min<Clock::duration>(kFirstTagPause * (1 << doublings), kLongestTagPause);
 }
 
-zorlw::GlobalOptions HostOptions(const LineConfig& line) {
-    zorlw::GlobalOptions g;
-    g.driver = line.driver;
-    g.logFile = line.logFile;
-    g.logLevel = line.logLevel;
-    g.port = line.port;
-    return g;
-}
-
 // The value a write sends, as the driver's ValueArea; false with *why when no frame of
 // the setting can carry it.
 bool WriteValue(const zor::Operation& op, double value, ValueArea* area, std::string* why) {
@@ -90,6 +81,15 @@ bool SameWrite(const WriteRequest& a, const WriteRequest& b) {
 
 }  // namespace
 
+zorlw::GlobalOptions HostOptionsOf(const LineConfig& line) {
+    zorlw::GlobalOptions g;
+    g.driver = line.driver;
+    g.logFile = line.logFile;
+    g.logLevel = line.logLevel;
+    g.port = line.port;
+    return g;
+}
+
 struct LineOwner::Impl {
     struct Pending {
         WriteRequest request;
@@ -105,7 +105,7 @@ struct LineOwner::Impl {
     };
 
     Impl(const GatewayConfig& c, Cache& cache)
-        : config(c), cache(cache), session(HostOptions(c.line)) {}
+        : config(c), cache(cache), session(HostOptionsOf(c.line)) {}
 
     void Run();
     void PollOne(size_t index, uint64_t sweep);
@@ -313,7 +313,10 @@ void LineOwner::Impl::Run() {
     }
     Publish();
     const auto interval = std::chrono::milliseconds(config.line.intervalMs);
-    for (uint64_t sweep = 1; !stop.load(); ++sweep) {
+    while (!stop.load()) {
+        // A pass that read nothing (every tag waiting out its pause, or the port lost) is
+        // no sweep: the log's sweeps are the ones made.
+        const uint64_t sweep = line.sweeps + 1;
         const Clock::time_point start = Clock::now();
         bool readAny = false;
         for (size_t i = 0; i < tags.size() && !stop.load(); ++i) {
@@ -413,6 +416,7 @@ bool LineOwner::Start(std::string* error) {
         p.stats.tag = c.tag;
         p.stats.op = op;
         p.interval = std::chrono::milliseconds(std::max(0, c.intervalMs));
+        p.state.staleAfterUs = 3 * int64_t{std::max(0, c.intervalMs)} * 1000;
         p.state.feeder = zor::FeederOfTag(c.tag);
         p.state.op = op;
         std::snprintf(p.state.tag, sizeof p.state.tag, "%s", c.tag.c_str());

@@ -35,6 +35,9 @@ struct WriteResult {
 
 enum class Submitted { kQueued, kMerged, kQueueFull, kReadOnly };
 
+// The settings of zorlw's session with the driver that the line's settings make.
+zorlw::GlobalOptions HostOptionsOf(const LineConfig& line);
+
 class LineOwner {
   public:
     static constexpr size_t kWriteQueue = 16;

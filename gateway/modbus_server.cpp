@@ -36,6 +36,7 @@ constexpr int kMaxPdu = 253;
 constexpr int kMaxLength = kMaxPdu + 1;
 constexpr int kMaxReadRegisters = 125;
 constexpr int kMaxWriteRegisters = 123;
+constexpr int kSendBufferBytes = 64 * 1024;
 
 constexpr uint8_t kIllegalFunction = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
 constexpr uint8_t kIllegalAddress = MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
@@ -489,6 +490,10 @@ void ModbusServer::Impl::Accept() {
         }
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        // Answers are at most 260 bytes: a fixed send buffer holds hundreds of them and
+        // keeps what the kernel holds for a client that does not read them small.
+        const int sendBuffer = kSendBufferBytes;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         // An answer the client does not take in time ends its connection rather than
         // holding its thread in send for ever.
         const timeval sendBound{FrameBoundMs() / 1000, (FrameBoundMs() % 1000) * 1000};

@@ -1,5 +1,7 @@
 #include "programs/zorlw/exit_codes.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cstring>
 
 namespace zorlw {
@@ -160,6 +162,18 @@ std::string ExitHelp(const char* command) {
         }
     }
     return s;
+}
+
+bool ParseOwnCommandLine(CLI::App& app, const std::vector<std::string>& args, int* exitCode) {
+    // main hands on what follows the command's name last first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        *exitCode = app.exit(e) == 0 ? kExitOk : kExitUsage;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace zorlw

@@ -6,6 +6,11 @@
 
 #include <span>
 #include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
 
 namespace zorlw {
 
@@ -51,6 +56,11 @@ std::span<const ExitUse> ExitUses();
 // "Exit codes:" and a line per code: every code with its meaning and the commands' notes
 // (command == nullptr, for `zorlw --help`), or the codes one command exits with.
 std::string ExitHelp(const char* command = nullptr);
+
+// Parses the arguments of a command that reads its own command line (tap, trace,
+// gateway), as main hands them on. false when the command should not run: *exitCode is
+// then kExitOk after --help and kExitUsage after an error, which CLI11 has reported.
+bool ParseOwnCommandLine(CLI::App& app, const std::vector<std::string>& args, int* exitCode);
 
 // The code's meaning as a row of the README's table shows it, in Markdown: its summary,
 // its detail, then each command's note.

@@ -71,12 +71,8 @@ int RunGatewayCommand(const GlobalOptions& global, const std::vector<std::string
         }
     }
     app.footer(ExitHelp("gateway"));
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? kExitOk : kExitUsage;
+    if (int rc = 0; !ParseOwnCommandLine(app, args, &rc)) {
+        return rc;
     }
     if (printMap) {
         std::fputs((json ? zorgateway::MapJson() : zorgateway::MapText()).c_str(), stdout);

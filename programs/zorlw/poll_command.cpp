@@ -3,16 +3,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "driverhost/driver.h"
 #include "entry/zorlwdv.h"
-#include "files/output_file.h"
 #include "media/text_media.h"
 #include "programs/zorlw/commands.h"
 #include "programs/zorlw/poll_health.h"
@@ -73,13 +70,7 @@ std::string PollOutputClash(const GlobalOptions& g, const PollOptions& o) {
                ": the simulator answers on the other end of the cable or pair, so give "
                "--port one end and --sim-device the other";
     }
-    const char* envLog = std::getenv("HOLNET_LOG_FILE");
-    const std::string log = !g.logFile.empty() ? g.logFile : envLog != nullptr ? envLog : "";
-    const std::string driver = g.driver.empty() ? zordriverhost::DefaultDriverPath() : g.driver;
-    return zorfiles::SameFileClash(
-        {{"--csv", o.csv}, {"--report", o.report}},
-        {{g.logFile.empty() ? "the log HOLNET_LOG_FILE" : "--log-file", log},
-         {"the driver", driver}});
+    return OutputClash(g, {{"--csv", o.csv}, {"--report", o.report}});
 }
 
 int CmdPoll(Session& s, PollOptions o) {

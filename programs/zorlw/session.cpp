@@ -1,6 +1,7 @@
 #include "programs/zorlw/session.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -14,12 +15,29 @@
 namespace zorlw {
 namespace {
 
+// A step's exit code, its reason said on standard error when it failed.
+int Said(int rc, const std::string& why) {
+    if (rc != kExitOk) {
+        Fail(why);
+    }
+    return rc;
+}
+
 // --timeout in Init's 10 ms units, rounded up.
 int32_t TimeoutUnits(int timeoutMs) {
     return (timeoutMs + 9) / 10;
 }
 
 }  // namespace
+
+std::string OutputClash(const GlobalOptions& g, const std::vector<zorfiles::NamedPath>& outputs) {
+    const char* envLog = std::getenv("HOLNET_LOG_FILE");
+    const std::string log = !g.logFile.empty() ? g.logFile : envLog != nullptr ? envLog : "";
+    const std::string driver = g.driver.empty() ? zordriverhost::DefaultDriverPath() : g.driver;
+    return zorfiles::SameFileClash(
+        outputs, {{g.logFile.empty() ? "the log HOLNET_LOG_FILE" : "--log-file", log},
+                  {"the driver", driver}});
+}
 
 Session::~Session() {
     ClosePort();
@@ -28,10 +46,7 @@ Session::~Session() {
 int Session::LoadDriver() {
     std::string why;
     const int rc = LoadDriver(&why);
-    if (rc != kExitOk) {
-        Fail(why);
-    }
-    return rc;
+    return Said(rc, why);
 }
 
 bool Session::ReopenLog(std::string* why) {
@@ -101,10 +116,7 @@ int Session::LineToOpen(LineParams* line) {
 int Session::Open() {
     std::string why;
     const int rc = Open(&why);
-    if (rc != kExitOk) {
-        Fail(why);
-    }
-    return rc;
+    return Said(rc, why);
 }
 
 int Session::Open(std::string* why) {

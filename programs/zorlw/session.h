@@ -6,15 +6,22 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "driverhost/driver.h"
 #include "driverhost/session.h"
 #include "entry/zorlwdv.h"
+#include "files/output_file.h"
 #include "health/line_health.h"
 #include "health/transaction_monitor.h"
 #include "programs/zorlw/cli.h"
 
 namespace zorlw {
+
+// An output that is the same file as the host library's log, the driver, or another
+// output, in a sentence; empty when every output is a file of its own. Checked before the
+// driver loads, as the log opens with it.
+std::string OutputClash(const GlobalOptions& g, const std::vector<zorfiles::NamedPath>& outputs);
 
 class Session {
   public:

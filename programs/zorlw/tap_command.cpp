@@ -298,12 +298,8 @@ int RunTapCommand(const std::vector<std::string>& args) {
     app.add_flag("--quiet", c.quiet, "print nothing but the summary: only the capture (--pcap)");
     app.add_option("--count", c.count, "stop after N exchanges")->check(CLI::PositiveNumber);
     app.footer(ExitHelp("tap"));
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? kExitOk : kExitUsage;
+    if (int rc = 0; !ParseOwnCommandLine(app, args, &rc)) {
+        return rc;
     }
     return Run(c);
 }

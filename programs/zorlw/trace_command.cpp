@@ -153,12 +153,8 @@ int RunTraceCommand(const std::vector<std::string>& args) {
     app.add_flag("-f,--follow", follow,
                  "go on reading what is added to the log, as tail -f does, until Ctrl-C");
     app.footer(ExitHelp("trace"));
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? kExitOk : kExitUsage;
+    if (int rc = 0; !ParseOwnCommandLine(app, args, &rc)) {
+        return rc;
     }
     if (follow && path == "-") {
         std::fprintf(stderr,

@@ -331,6 +331,28 @@ TEST_F(LineOwnerTest, AFailingTagBacksOffWhileTheOthersKeepTheirRate) {
     ASSERT_TRUE(WaitFor([&] { return QualityOf("152") == Quality::kGood; }, 10s));
 }
 
+// A tag configured to be read less often than every sweep is read at its own interval,
+// and its value stays good between its readings.
+TEST_F(LineOwnerTest, ATagWithItsOwnIntervalIsReadAtItAndGoodBetween) {
+    StartLine();
+    zorgateway::TagConfig every, slow;
+    every.tag = "151";
+    slow.tag = "152";
+    slow.intervalMs = 1000;
+    config_.line.tags = {every, slow};
+    config_.line.staleAfterMs = 300;
+    StartOwner();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(QualityOf("152"), Quality::kGood);
+    EXPECT_EQ(QualityOf("151"), Quality::kGood);
+    std::map<std::string, int> reads;
+    for (const zorsim::Exchange& x : line_->sim().Exchanges()) {
+        ++reads[x.tag];
+    }
+    EXPECT_EQ(reads["152"], 2);  // at 0 and 1 s
+    EXPECT_GT(reads["151"], 20);
+}
+
 // Stop ends the line owner after its current call even on a silent line, and answers
 // the writes still waiting as not tried.
 TEST_F(LineOwnerTest, StopEndsWithinOneCallAndAnswersTheWritesLeft) {

@@ -23,13 +23,8 @@ namespace {
 using nlohmann::json;
 using zortest::EditTag;
 using zortest::FilledValue;
+using zortest::NowUs;
 using zortest::Pymodbus;
-
-int64_t NowUs() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 const zor::Operation& Op(const char* code) {
     return *zor::FindOperation(code);
@@ -365,6 +360,23 @@ TEST_F(ModbusServerTest, AWriteIsAnsweredOnlyAfterTheLinesResult) {
     EXPECT_EQ(client.Receive(2000).size(), 13u);
 }
 
+// Stop does not wait for what clients are doing: a write the line holds, a frame half
+// sent, a connection that says nothing. Each is closed and its thread ended.
+TEST_F(ModbusServerTest, StopEndsEveryConnectionWhateverItIsDoing) {
+    Start(60'000);
+    sink.Script(Submitted::kQueued, {}, true);
+    zortest::RawClient writing(port), halfway(port), silent(port);
+    ASSERT_TRUE(writing.Send(zortest::Frame(1, zortest::WritePdu(0, {0x4120, 0}))));
+    ASSERT_TRUE(sink.WaitForRequests(1));
+    ASSERT_TRUE(halfway.Send({0, 1, 0, 0, 0, 6, 1, 4}));
+    ASSERT_TRUE(zortest::Within(std::chrono::seconds(5), [&] { return counters.connected == 3; }));
+    server->Stop();
+    EXPECT_EQ(counters.connected, 0u);
+    for (zortest::RawClient* c : {&writing, &halfway, &silent}) {
+        EXPECT_TRUE(c->ClosedWithin(1000));
+    }
+}
+
 TEST_F(ModbusServerTest, ReadOnlyRefusesEveryWriteAndServesReads) {
     config.readOnly = true;
     Start();
@@ -540,16 +552,8 @@ TEST(ModbusSettings, ListenAndAllowEntriesAreCheckedAndExposureWarned) {
     EXPECT_EQ(ListenWarning(c), "");
 }
 
-// Waits up to the time for a condition the server's threads make true.
-bool Eventually(const std::function<bool()>& condition, int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+bool Eventually(const std::function<bool()>& condition) {
+    return zortest::Within(std::chrono::seconds(10), condition);
 }
 
 class HostileClientTest : public ModbusServerTest {
@@ -656,7 +660,8 @@ TEST_F(HostileClientTest, AClientThatNeverReadsIsClosedAndOthersAreServed) {
     zortest::RawClient(port).ClosedWithin(100);
     ASSERT_TRUE(Eventually([&] { return counters.connected == 1; }));
     const int64_t heapBefore = zortest::HeapInUse();
-    zortest::RawClient greedy(port);
+    // A small window of its own, so that the server's answers back up at once.
+    zortest::RawClient greedy(port, 4096);
     const int flags = fcntl(greedy.Fd(), F_GETFL);
     fcntl(greedy.Fd(), F_SETFL, flags | O_NONBLOCK);
     // Each answers 259 bytes: the server's socket fills long before the requests end.

@@ -23,15 +23,22 @@ double FilledValue(int feeder, const zor::Operation& op) {
     return op.dataType == ZOR_TYPE_FLOAT ? feeder * 1000 + code + 0.25 : feeder * 100 + code;
 }
 
-namespace {
-
 int64_t NowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
-}  // namespace
+bool Within(std::chrono::milliseconds limit, const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 void FillCache(Cache& cache, const std::vector<int>& feeders) {
     std::vector<TagState> tags;
@@ -189,8 +196,11 @@ std::vector<std::pair<int, std::string>> MbpollValues(const std::string& out) {
     return values;
 }
 
-RawClient::RawClient(int port) {
+RawClient::RawClient(int port, int receiveBuffer) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && receiveBuffer > 0) {
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

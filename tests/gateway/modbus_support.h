@@ -5,6 +5,7 @@
 #ifndef ZOR_TESTS_GATEWAY_MODBUS_SUPPORT_H
 #define ZOR_TESTS_GATEWAY_MODBUS_SUPPORT_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,12 @@
 #include "gateway/modbus_server.h"
 
 namespace zortest {
+
+// Now as the cache's times are kept: unix µs.
+int64_t NowUs();
+// Waits, at most the time, for a condition that other threads or processes make true;
+// true once it holds.
+bool Within(std::chrono::milliseconds limit, const std::function<bool()>& condition);
 
 // The value the filled cache holds for a feeder's tag: a different one for every tag and
 // feeder, with a fraction where the tag is a float.
@@ -78,7 +85,8 @@ std::vector<std::pair<int, std::string>> MbpollValues(const std::string& out);
 // answer arrives.
 class RawClient {
   public:
-    explicit RawClient(int port);
+    // receiveBuffer: the socket's SO_RCVBUF, set before it connects; 0: the system's.
+    explicit RawClient(int port, int receiveBuffer = 0);
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
