@@ -94,6 +94,9 @@ class GrowingFile {
     const std::string& path() const { return path_; }
 
   private:
+    // Open and Reopen: the file emptied, or appended to from its end.
+    bool OpenAt(const std::string& path, bool empty, std::string* error);
+
     int fd_ = -1;
     std::string path_;
     int64_t size_ = 0;  // the bytes of whole records in the file
