@@ -171,6 +171,11 @@ int RunGateway(GatewayConfig config) {
     line.Stop();  // the line's summary
     std::fprintf(stderr, "%s",
                  GatewaySummary(cache.Line(), counters, config.modbus.enabled).c_str());
+    if (modbus) {
+        const StatusSnapshot last = TakeStatus(config, listen, cache, counters, NowUs(), startUs);
+        std::fprintf(stderr, "modbus requests: %s; exceptions: %s\n",
+                     RequestsText(last.modbus).c_str(), ExceptionsText(last.modbus).c_str());
+    }
     return zorlw::kExitOk;
 }
 

@@ -96,6 +96,18 @@ std::string ExceptionName(int code) {
     }
 }
 
+std::string RequestsText(const StatusSnapshot::Modbus& m) {
+    return NonZero(m.byFunction, FunctionName);
+}
+
+std::string ExceptionsText(const StatusSnapshot::Modbus& m) {
+    return NonZero(m.exceptions, [](int code) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%02X", code);
+        return std::string(hex) + " " + ExceptionName(code);
+    });
+}
+
 StatusSnapshot TakeStatus(const GatewayConfig& config, const std::string& listen,
                           const Cache& cache, const GatewayCounters& counters, int64_t nowUs,
                           int64_t startUs) {
@@ -247,12 +259,8 @@ std::vector<std::string> StatusScreen(const StatusSnapshot& s, int columns) {
                        Count(m.accepted) + " in all (" + Count(m.overLimit) + " over the limit, " +
                        Count(m.denied) + " not allowed, " + Count(m.idleClosed) + " idle, " +
                        Count(m.badFrames) + " bad frames)");
-        rows.push_back("        requests: " + NonZero(m.byFunction, FunctionName));
-        rows.push_back("        exceptions: " + NonZero(m.exceptions, [](int code) {
-                           char hex[8];
-                           std::snprintf(hex, sizeof hex, "%02X", code);
-                           return std::string(hex) + " " + ExceptionName(code);
-                       }));
+        rows.push_back("        requests: " + RequestsText(m));
+        rows.push_back("        exceptions: " + ExceptionsText(m));
     }
     if (s.mqtt) {
         const StatusSnapshot::Mqtt& q = s.mqttCounts;

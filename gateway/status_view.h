@@ -56,6 +56,10 @@ std::vector<std::string> StatusScreen(const StatusSnapshot& s, int columns);
 // codes the gateway has no name for.
 std::string FunctionName(int code);
 std::string ExceptionName(int code);
+// "read input registers 300, write registers 2" and "0B gateway target failed 7": the
+// codes that occurred, with their counts; "none" when none did.
+std::string RequestsText(const StatusSnapshot::Modbus& m);
+std::string ExceptionsText(const StatusSnapshot::Modbus& m);
 
 }  // namespace zorgateway
 

@@ -165,6 +165,8 @@ TEST(GatewayService, ReadingsGoOnWhile64ClientsRead) {
     EXPECT_EQ(served.load(), 64);
     kill(pid, SIGTERM);
     EXPECT_EQ(zore2e::WaitForProgram(pid, 10s), 0) << Slurp(err);
+    // The summary counts the requests by function.
+    EXPECT_TRUE(Has(Slurp(err), "modbus requests: read input registers ")) << Slurp(err);
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
