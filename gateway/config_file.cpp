@@ -20,6 +20,7 @@
 #include "gateway/gateway_options.h"
 #include "programs/zorlw/cli.h"
 #include "programs/zorlw/line_options.h"
+#include "programs/zorlw/port_diagnosis.h"
 #include "tags/address.h"
 
 namespace zorgateway {
@@ -166,7 +167,7 @@ class Reader {
             Table("mqtt", MqttKeys()),
             {"tags", [this](const toml::node& n) { return Tags(n); }},
         };
-        return Walk(root, "", top) && TakeOptions() && CheckLine();
+        return Walk(root, "", top) && TakeOptions() && CheckPort() && CheckLine();
     }
 
     const std::string& Error() const { return error_; }
@@ -418,6 +419,22 @@ class Reader {
             }
         }
         return true;
+    }
+
+    // A port name the driver's field cannot hold is the file's fault, at its line (the
+    // command line's --port is checked as the gateway starts).
+    bool CheckPort() {
+        std::string problem;
+        const std::string& port = config_->line.port.port;
+        if (port.empty() || !zorlw::DriverPortName(port, &problem).empty()) {
+            return true;
+        }
+        for (const OptionText& t : options_) {
+            if (t.option == "--port") {
+                return Fail(t.at, t.key + ": " + problem);
+            }
+        }
+        return true;  // not the file's: the gateway says so as it starts
     }
 
     // The line as zorlw's line options open it, as the driver would be given it.

@@ -192,6 +192,8 @@ const BadFile kBadFiles[] = {
     {"unknown table", "[serial]\nbaud = 9600\n", 1, "unknown key serial"},
     {"a password", "[mqtt]\nuser = \"u\"\npassword = \"p\"\n", 3, "password_file"},
     {"a table that is a value", "line = 5\n", 1, "line: expected a table, found an integer"},
+    {"a port name the driver cannot hold", "[line]\nport = \"/dev/serial/by-id/usb-1\"\n", 2,
+     "line.port: port name '/dev/serial/by-id/usb-1' is "},
     {"a string for an integer", "[line]\nbaud = \"fast\"\n", 2, "line.baud: expected an integer"},
     {"a rate termios cannot set", "[line]\nbaud = 12345\n", 2, "line.baud 12345: not a rate"},
     {"a rate beyond the driver's field", "[line]\nport = \"x\"\nbaud = 115200\n", 3, "16 bits"},
