@@ -12,6 +12,7 @@
 #include "bench/alloc_count.h"
 #include "bench/bench_run.h"
 #include "bench/bound_rows.h"
+#include "bench/gateway_rows.h"
 #include "bench/mqtt_rows.h"
 #include "bench/report_text.h"
 #include "bench/sections.h"
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
     app.add_option("--multiport-baud", s.multiportBaud, "line speed of the multi-port rows");
     app.add_option("--only", s.only, "run only these sections")
         ->check(CLI::IsMember({"paced", "unpaced", "measuring", "silent", "bounds", "ports", "tap",
-                               "tools", "mqtt"}));
+                               "tools", "gateway", "mqtt"}));
     app.add_option("--report-readings", s.reportReadings,
                    "readings in the poll log of the tools rows (default 10000000, quick 1000000)");
     app.add_flag("--realtime", s.realtime,
@@ -120,6 +121,8 @@ int main(int argc, char** argv) {
          !zorbench::TapRows(driver, tags.read, s.seconds, &report.tap, &report.allMet, &error)) ||
         (s.Runs("tools") && !zorbench::ToolRows(s.reportReadings, s.quick ? 2 : 5, "",
                                                 &report.tools, &report.allMet, &error)) ||
+        (s.Runs("gateway") && !zorbench::GatewayRows(s.seconds, s.quick ? 10 : 60, &report.gateway,
+                                                     &report.allMet, &error)) ||
         (s.Runs("mqtt") &&
          !zorbench::MqttRows(s.seconds * 3, s.quick ? 40 : 100, &report.mqtt, &error))) {
         std::fprintf(stderr, "zorbench: %s\n", error.c_str());

@@ -96,7 +96,7 @@ struct Tags {
 struct Report {
     Floor floor;
     std::vector<std::string> paced, breakdown, unpaced, measuring, silent, bounds, ports,
-        allocations, tap, tools, mqtt;
+        allocations, tap, tools, gateway, mqtt;
     std::string measuringVerdict;
     bool allMet = true;
 };

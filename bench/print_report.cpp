@@ -184,6 +184,20 @@ void PrintReport(const Settings& s, const Report& r, double totalSeconds) {
         PrintTable("| run | time | peak | growth | target |", "|---|---:|---:|---:|---|", r.tools);
     }
 
+    if (!r.gateway.empty()) {
+        std::printf("\n## The gateway on loopback\n\n");
+        std::printf(
+            "`zorlw gateway` (the zorlw beside the benchmark) in front of the simulated "
+            "controller on a pseudo-terminal paced at 9600 baud, polling the 60 readable tags "
+            "of four feeders with `--timeout 100`; clients are libmodbus's, each on its own "
+            "connection and thread, reading input registers 0-1 of units 1-4 back to back on "
+            "127.0.0.1. The poll rate is the gateway's own count of readings from its JSON "
+            "status lines, first with no client, then with 64, in the same run. The age is "
+            "the status block's age of 151 as one client reads it every 2 ms. The memory run "
+            "is shortened from the field's hour to the time the row states.\n\n");
+        PrintTable("| run | figure | detail | errors | target |", "|---|---:|---|---|---|",
+                   r.gateway);
+    }
     if (!r.mqtt.empty()) {
         std::printf("\n## The gateway over MQTT\n\n");
         std::printf(

@@ -24,11 +24,7 @@
 #include "tags/address.h"
 
 namespace zorbench {
-namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Starts zorlw with its output on `out` (a descriptor) and standard error to /dev/null.
 pid_t StartZorlw(const std::vector<std::string>& args, int out) {
     const int null = open("/dev/null", O_WRONLY);
     const pid_t pid = SpawnProgram(zordriverhost::ProgramDirectory() + "/zorlw", args, out, null);
@@ -36,16 +32,24 @@ pid_t StartZorlw(const std::vector<std::string>& args, int out) {
     return pid;
 }
 
-// Its peak resident memory so far, MiB (VmHWM).
-double PeakMiB(pid_t pid) {
+double MemoryMiB(pid_t pid, const char* field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    const std::string name = std::string(field) + ":";
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(name, 0) == 0) {
+            return std::stod(line.substr(name.size())) / 1024.0;
         }
     }
     return 0;
 }
+
+double PeakMiB(pid_t pid) {
+    return MemoryMiB(pid, "VmHWM");
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Waits for it, reading its peak memory (VmHWM) every 20 ms: the kernel's ru_maxrss of a
 // child started by posix_spawn holds the parent's peak from before the exec. Its exit

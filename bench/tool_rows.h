@@ -5,6 +5,8 @@
 #ifndef ZORBENCH_TOOL_ROWS_H
 #define ZORBENCH_TOOL_ROWS_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -16,6 +18,14 @@ inline constexpr double kReportTargetSeconds = 10;
 inline constexpr double kReportTargetMiB = 100;
 // How much more a tap may hold after its first second of a flood: its bounds are fixed.
 inline constexpr double kTapGrowthTargetMiB = 8;
+
+// Starts the zorlw beside the benchmark with its output on `out` (a descriptor) and
+// standard error to /dev/null; -1 when it did not start.
+pid_t StartZorlw(const std::vector<std::string>& args, int out);
+// A process's memory by its /proc status field ("VmRSS", "VmHWM"), MiB; 0 when unknown.
+double MemoryMiB(pid_t pid, const char* field);
+// Its peak resident memory so far, MiB (VmHWM).
+double PeakMiB(pid_t pid);
 
 // Appends a row per run to *rows; sets *met false when a target is missed. `folder` is
 // where the log is written (and removed); empty: the build's folder.

@@ -3,7 +3,8 @@
 # that making the page does not depend on the driver loading.
 # SUBCOMMANDS (optional): ON for a program with commands: each command its --help lists
 # gets a section of its own under COMMANDS, with that command's own --help.
-# In: HELP2MAN, PROGRAM, NAME, SUMMARY, VERSION, OUT, SUBCOMMANDS.
+# INCLUDE (optional): a help2man include file of sections of its own (files, signals).
+# In: HELP2MAN, PROGRAM, NAME, SUMMARY, VERSION, OUT, SUBCOMMANDS, INCLUDE.
 set(_page "${OUT}.tmp")
 set(_include "${OUT}.h2m")
 set(_section "")
@@ -27,6 +28,9 @@ set(_include_option "")
 if(_section)
   file(WRITE "${_include}" "[COMMANDS]\n${_section}")
   set(_include_option "--include=${_include}")
+endif()
+if(INCLUDE)
+  list(APPEND _include_option "--include=${INCLUDE}")
 endif()
 execute_process(
   COMMAND ${HELP2MAN} --no-info --no-discard-stderr --name=${SUMMARY}

@@ -125,9 +125,34 @@ else()
                 ${PROJECT_SOURCE_DIR}/cmake/ZorCommandList.cmake VERBATIM)
       list(APPEND _zor_pages ${page})
     endforeach()
+    # The gateway's own page, zorlw-gateway(1), which its unit names: `zorlw gateway
+    # --help` and the sections help cannot hold (the file, the signals, the service).
+    set(_zor_gateway_help ${CMAKE_BINARY_DIR}/man/zorlw-gateway)
+    file(GENERATE OUTPUT ${_zor_gateway_help}
+      CONTENT "#!/bin/sh\nexec \"$<TARGET_FILE:zorlw>\" gateway \"$@\"\n"
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                       WORLD_READ WORLD_EXECUTE)
+    set(page ${CMAKE_BINARY_DIR}/man/zorlw-gateway.1.gz)
+    add_custom_command(OUTPUT ${page}
+      COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${ZOR_HELP2MAN} -DPROGRAM=${_zor_gateway_help}
+              -DNAME=zorlw-gateway "-DSUMMARY=serve a feeder controller's line over Modbus TCP and MQTT"
+              -DVERSION=${PROJECT_VERSION} -DOUT=${page}
+              -DINCLUDE=${PROJECT_SOURCE_DIR}/packaging/zorlw-gateway.h2m
+              -P ${PROJECT_SOURCE_DIR}/cmake/ZorManPage.cmake
+      DEPENDS zorlw ${PROJECT_SOURCE_DIR}/cmake/ZorManPage.cmake
+              ${PROJECT_SOURCE_DIR}/packaging/zorlw-gateway.h2m VERBATIM)
+    list(APPEND _zor_pages ${page})
     add_custom_target(zor_man_pages ALL DEPENDS ${_zor_pages})
     install(FILES ${_zor_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
+
+  # The gateway as a service: its systemd unit, and its configuration, the example of
+  # every key (a conffile: an edited one survives an upgrade). Neither is enabled or
+  # started by the package: the .deb has no maintainer scripts that would.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/zorlw-gateway.service
+    DESTINATION lib/systemd/system)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/gateway.toml
+    DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/zorlwdv)
 
   # What Debian asks of every package's documentation folder.
   string(TIMESTAMP ZOR_RELEASE_DATE_RFC2822 "%a, %d %b %Y %H:%M:%S +0000" UTC)
@@ -174,11 +199,18 @@ else()
 "A SCADA/HMI host loads libzorlwdv.so and drives it through its one export,
 ZorMain, to read and write the tags of up to four gravimetric feeders over a
 serial line. The package also holds zorlw, a host command line that loads the
-driver as a host does, zorsim, a simulated controller on a pseudo-terminal,
-the host library stand-in they use, the public header, pkg-config and CMake
-package files, and the integrator's guide.")
+driver as a host does, with its gateway, which serves the line over Modbus
+TCP and runs as the systemd service zorlw-gateway (installed, not enabled),
+zorsim, a simulated controller on a pseudo-terminal, the host library
+stand-in they use, the public header, pkg-config and CMake package files,
+and the integrator's guide.")
   # The driver's folder is the loader's: its cache is renewed after install and removal.
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
+  # The gateway's configuration under /etc is a conffile.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers
+    ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles)
+  # /etc lies outside the prefix: staged under DESTDIR, it lands in the packages and never
+  # in the building machine's own /etc.
+  set(CPACK_SET_DESTDIR ON)
   # The dissector in Wireshark's plugins folder is of use with Wireshark or tshark only.
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

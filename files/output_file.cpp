@@ -420,6 +420,14 @@ GrowingFile::~GrowingFile() {
 }
 
 bool GrowingFile::Open(const std::string& path, std::string* error) {
+    return OpenAt(path, true, error);
+}
+
+bool GrowingFile::Reopen(std::string* error) {
+    return OpenAt(std::string(path_), false, error);
+}
+
+bool GrowingFile::OpenAt(const std::string& path, bool empty, std::string* error) {
     std::string ignored;
     Close(&ignored);
     const char* why = nullptr;
@@ -434,14 +442,20 @@ bool GrowingFile::Open(const std::string& path, std::string* error) {
         return false;
     }
     // Emptied only now that it is known to be a regular file of its own.
-    if (!CutBack(fd_, 0)) {
+#ifdef _WIN32
+    const int64_t end = empty ? (CutBack(fd_, 0) ? 0 : -1) : _lseeki64(fd_, 0, SEEK_END);
+#else
+    const int64_t end =
+        empty ? (CutBack(fd_, 0) ? 0 : -1) : static_cast<int64_t>(lseek(fd_, 0, SEEK_END));
+#endif
+    if (end < 0) {
         *error = CannotWrite(path, errno);
         CloseFd(fd_);
         fd_ = -1;
         return false;
     }
     path_ = path;
-    size_ = 0;
+    size_ = end;
     failed_ = false;
     return true;
 }

@@ -84,12 +84,19 @@ class GrowingFile {
     // says why, once, on the failing call.
     bool Append(std::string_view record, std::string* error);
     bool Close(std::string* error);
+    // Opens its path again and appends from the end of what is there (a new file when
+    // it was moved away, as logrotate does); false with *error. A failed file takes
+    // records again.
+    bool Reopen(std::string* error);
 
     bool is_open() const { return fd_ >= 0; }
     bool failed() const { return failed_; }
     const std::string& path() const { return path_; }
 
   private:
+    // Open and Reopen: the file emptied, or appended to from its end.
+    bool OpenAt(const std::string& path, bool empty, std::string* error);
+
     int fd_ = -1;
     std::string path_;
     int64_t size_ = 0;  // the bytes of whole records in the file

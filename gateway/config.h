@@ -22,6 +22,8 @@ struct TagConfig {
     int intervalMs = 0;
     std::string unit;     // empty: none (left out of what is published)
     double deadband = 0;  // MQTT: a change smaller than this is not published
+
+    bool operator==(const TagConfig&) const = default;
 };
 
 struct LineConfig {
@@ -37,6 +39,8 @@ struct LineConfig {
     // A value older than this is stale; 0: three sweeps, at least 5 s.
     int staleAfterMs = 0;
     std::string name;  // --line NAME; empty: <host name>-<port name>
+
+    bool operator==(const LineConfig&) const = default;
 };
 
 struct ModbusConfig {
@@ -46,6 +50,8 @@ struct ModbusConfig {
     int idleTimeoutS = 60;
     std::vector<std::string> allow;  // ADDR/PREFIX; empty: every client
     WordOrder wordOrder = WordOrder::kAbcd;
+
+    bool operator==(const ModbusConfig&) const = default;
 };
 
 struct MqttConfig {
@@ -59,6 +65,8 @@ struct MqttConfig {
     std::string user;
     std::string passwordFile;  // the password itself is never a setting
     bool haDiscovery = false;
+
+    bool operator==(const MqttConfig&) const = default;
 };
 
 struct GatewayConfig {
@@ -68,6 +76,8 @@ struct GatewayConfig {
     bool readOnly = false;  // every write refused, whichever side asks
     int statusIntervalS = 10;
     std::string configFile;  // where these came from; empty: the command line only
+
+    bool operator==(const GatewayConfig&) const = default;
 };
 
 }  // namespace zorgateway

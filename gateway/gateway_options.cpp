@@ -41,13 +41,13 @@ void AddGatewayOptions(CLI::App& app, GatewayConfig* config) {
         ->check(CLI::IsMember({"event", "trace", "32", "8"}));
     app.add_option("--port", line.port.port,
                    "the controller's serial port: ttyUSB0, pts/3, or a path of at most 11 "
-                   "characters")
-        ->required();
+                   "characters (required unless the --config file names it)")
+        ->required(line.port.port.empty());  // a configuration file may name it
     zorlw::AddLineOptions(&app, &line.port.line);
     app.add_option(
            "--timeout", line.port.timeoutMs,
            "read timeout per byte in ms (default " + std::to_string(zorlw::kDefaultTimeoutMs) + ")")
-        ->check(CLI::Range(10, 600000));
+        ->check(CLI::Range(zorlw::kMinTimeoutMs, zorlw::kMaxTimeoutMs));
     app.add_option("--feeders", line.feeders,
                    "the feeders whose readable tags are polled (default 1,2,3,4)")
         ->delimiter(',')
@@ -87,6 +87,16 @@ void AddGatewayOptions(CLI::App& app, GatewayConfig* config) {
            },
            "Modbus TCP: abcd (the high word first, default) or cdab")
         ->check(CLI::IsMember({"abcd", "cdab"}));
+    app.add_option("--status-interval", config->statusIntervalS,
+                   "when standard output is no terminal, one JSON status line every this many "
+                   "seconds (default " +
+                       std::to_string(config->statusIntervalS) + ")")
+        ->check(CLI::Range(1, 86400));
+    // Read before the other options, which are parsed over it (ConfigFileArgument).
+    app.add_option("--config", config->configFile,
+                   "read the settings from this TOML file first; the options given override "
+                   "it (packaging/gateway.toml, installed as /etc/zorlwdv/gateway.toml, shows "
+                   "every key)");
     app.add_flag_callback(
         "--no-modbus", [&modbus] { modbus.enabled = false; },
         "serve no Modbus TCP: the line owner alone (with --json-log, or MQTT)");

@@ -15,16 +15,29 @@
 #include "gateway/line_owner.h"
 #include "gateway/modbus_server.h"
 #include "gateway/mqtt_publisher.h"
+#include "gateway/status_view.h"
 #include "health/line_health.h"
 #include "programs/zorlw/cli.h"
+#include "programs/zorlw/terminal.h"
 
 namespace zorgateway {
 namespace {
 
 std::atomic<bool> gStop{false};
+std::atomic<bool> gReopen{false};
 
 void OnStopSignal(int) {
     gStop.store(true);
+}
+
+void OnReopenSignal(int) {
+    gReopen.store(true);
+}
+
+int64_t NowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 void Say(const std::string& text) {
@@ -92,6 +105,10 @@ int RunGateway(GatewayConfig config) {
     gStop.store(false);
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
+    // logrotate's: the log files opened again by their names. The configuration is read at
+    // start only, so a hang-up never changes what the gateway serves.
+    gReopen.store(false);
+    std::signal(SIGHUP, OnReopenSignal);
     // A client that goes away costs its connection, never the gateway.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -165,9 +182,32 @@ int RunGateway(GatewayConfig config) {
                                                         : zorlw::kExitSetup;
         }
     }
-    Say("Ctrl-C or SIGTERM stops");
+    Say("Ctrl-C or SIGTERM stops; SIGHUP reopens the log files");
+    // On a terminal one screen, redrawn every second; otherwise (the journal, a pipe) one
+    // JSON status line every --status-interval.
+    const int64_t startUs = NowUs();
+    const std::string listen = modbus ? modbus->Where() : "";
+    const bool screen = zorlw::IsTerminal(stdout) && zorlw::BeginLiveScreen();
+    const int64_t everyUs = screen ? 1000000 : int64_t{config.statusIntervalS} * 1000000;
+    int64_t nextUs = startUs + (screen ? 0 : everyUs);
     while (!gStop.load()) {
+        if (gReopen.exchange(false)) {
+            line.ReopenLogs();
+        }
+        if (const int64_t now = NowUs(); now >= nextUs) {
+            const StatusSnapshot status = TakeStatus(config, listen, cache, counters, now, startUs);
+            if (screen) {
+                zorlw::DrawLiveScreen(StatusScreen(status, zorlw::TerminalColumns()));
+            } else {
+                std::printf("%s\n", StatusJsonLine(status).c_str());
+                std::fflush(stdout);
+            }
+            nextUs += everyUs * ((now - nextUs) / everyUs + 1);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (screen) {
+        zorlw::EndLiveScreen();
     }
     Say("stopping after the current call (at most " +
         zorhealth::SecondsText(static_cast<double>(line.CallBoundMs()) / 1000) + ")");
@@ -181,6 +221,11 @@ int RunGateway(GatewayConfig config) {
     std::fprintf(
         stderr, "%s",
         GatewaySummary(cache.Line(), counters, config.modbus.enabled, mqtt != nullptr).c_str());
+    if (modbus) {
+        const StatusSnapshot last = TakeStatus(config, listen, cache, counters, NowUs(), startUs);
+        std::fprintf(stderr, "modbus requests: %s; exceptions: %s\n",
+                     RequestsText(last.modbus).c_str(), ExceptionsText(last.modbus).c_str());
+    }
     return zorlw::kExitOk;
 }
 

@@ -119,6 +119,9 @@ struct LineOwner::Impl {
     void NoteChange(const std::optional<zorhealth::PortChange>& change);
     void Recorded(bool ok, const std::string& error);
     void AnswerAll(const WriteResult& result);
+    // The logs opened again, when ReopenLogs asked: on this thread, which alone writes
+    // the JSON log, between two calls.
+    void ReopenIfAsked();
 
     GatewayConfig config;
     Cache& cache;
@@ -126,6 +129,7 @@ struct LineOwner::Impl {
     zorlw::PollHealth health;
     std::unique_ptr<zorlw::Reconnection> reconnection;
     std::atomic<bool> stop{false};
+    std::atomic<bool> reopen{false};  // ReopenLogs asked, not yet done
     std::thread thread;
     uint64_t callBoundMs = 0;
     int startExit = zorlw::kExitOk;
@@ -157,6 +161,18 @@ void LineOwner::Impl::Recorded(bool ok, const std::string& error) {
         logFailed = true;
         zorlw::Fail("gateway: " + error + "; the gateway goes on without it");
     }
+}
+
+void LineOwner::Impl::ReopenIfAsked() {
+    if (!reopen.exchange(false)) {
+        return;
+    }
+    std::string error;
+    if (!session.ReopenLog(&error) || !health.ReopenJson(&error)) {
+        zorlw::Fail("gateway: " + error);
+        return;
+    }
+    logFailed = false;  // a file that failed takes lines again
 }
 
 void LineOwner::Impl::NoteChange(const std::optional<zorhealth::PortChange>& change) {
@@ -304,6 +320,7 @@ void LineOwner::Impl::Run() {
         const Clock::time_point start = Clock::now();
         bool readAny = false;
         for (size_t i = 0; i < tags.size() && !stop.load(); ++i) {
+            ReopenIfAsked();
             ServeWrites();
             if (reconnection->Lost()) {
                 Publish();
@@ -490,6 +507,10 @@ int LineOwner::StartExitCode() const {
 
 uint64_t LineOwner::CallBoundMs() const {
     return impl_->callBoundMs;
+}
+
+void LineOwner::ReopenLogs() {
+    impl_->reopen.store(true);
 }
 
 }  // namespace zorgateway

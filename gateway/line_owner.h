@@ -69,6 +69,11 @@ class LineOwner {
     // wait behind one poll call before taking its own.
     uint64_t CallBoundMs() const;
 
+    // The host library's log and the --json-log opened again by their names before the
+    // next call (SIGHUP, for logrotate): what was moved away keeps what it has, and the
+    // next readings go to the files of those names. Never blocks.
+    void ReopenLogs();
+
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

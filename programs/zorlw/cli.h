@@ -18,11 +18,15 @@ namespace zorlw {
 
 // The read timeout per byte that zorlw hands Init when --timeout is not given.
 inline constexpr int kDefaultTimeoutMs = 1000;
+// The read timeouts --timeout takes, in ms.
+inline constexpr int kMinTimeoutMs = 10, kMaxTimeoutMs = 600000;
 
 struct PortOptions {
     std::string port;
     LineOptions line;  // over the driver's defaults from GetInfo
     int timeoutMs = kDefaultTimeoutMs;
+
+    bool operator==(const PortOptions&) const = default;
 };
 
 struct GlobalOptions {

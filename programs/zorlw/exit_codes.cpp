@@ -31,6 +31,8 @@ constexpr ExitCode kCodes[] = {
      "`--csv`, `--report`, `--log-file`"},
     {kExitOutputCut, "output_cut", "an output stopped part way", ""},
     {kExitNoPermission, "no_permission", "not let in", ""},
+    {kExitConfig, "bad_config", "the configuration file is bad",
+     "the message names the file, the line and the reason"},
 };
 
 // By code, then by command.
@@ -88,6 +90,9 @@ constexpr ExitUse kUses[] = {
     {"gateway", kExitNoPermission,
      "the MQTT broker refused the user, the password or the certificate at the start (the "
      "message gives its reason)"},
+    {"gateway", kExitConfig,
+     "`--config`: the file cannot be read, is no TOML, or holds an unknown key or a value "
+     "its option would refuse"},
 };
 
 constexpr bool UsesAreInOrder() {

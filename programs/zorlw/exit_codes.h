@@ -29,6 +29,7 @@ enum Exit : int {
     kExitCannotWrite = 73,   // EX_CANTCREAT
     kExitOutputCut = 74,     // EX_IOERR
     kExitNoPermission = 77,  // EX_NOPERM
+    kExitConfig = 78,        // EX_CONFIG
 };
 
 // The texts are written for the README (Markdown: `--port` in backquotes); the help texts

@@ -22,6 +22,8 @@ struct LineOptions {
     int dataBits = 0;
     std::string parity;    // "none", "odd", "even", "mark", "space"
     std::string stopBits;  // "1", "1.5", "2"
+
+    bool operator==(const LineOptions&) const = default;
 };
 
 // Adds --baud, --data-bits, --parity and --stop-bits to `command`; `sides` follows "baud

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
         c->add_option(
              "--timeout", g.port.timeoutMs,
              "read timeout per byte in ms (default " + std::to_string(kDefaultTimeoutMs) + ")")
-            ->check(CLI::Range(10, 600000));
+            ->check(CLI::Range(kMinTimeoutMs, kMaxTimeoutMs));
     };
 
     auto* info = app.add_subcommand("info", "show the driver's name, banner and default line");

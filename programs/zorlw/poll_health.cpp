@@ -84,6 +84,17 @@ TimeoutAdvice PollHealth::Advice() const {
     return AdviseTimeout(data_.Health(), line_.timeoutMs);
 }
 
+bool PollHealth::ReopenJson(std::string* error) {
+    if (!jsonFile_.is_open() && outputs_.jsonPath.empty()) {
+        return true;
+    }
+    if (!jsonFile_.Reopen(error)) {
+        return false;
+    }
+    jsonError_.clear();
+    return true;
+}
+
 bool PollHealth::Finish(std::string* error) {
     if (finished_) {
         return true;

@@ -48,6 +48,10 @@ class PollHealth {
     // The summary (standard error; the JSON output's last line) and the report. false
     // with *error when the report or the CSV file could not be written.
     bool Finish(std::string* error);
+    // The JSON file (--json-log) opened again by its name, to go on at its end or in a
+    // new file where it was moved away (SIGHUP, for logrotate). false with *error; true
+    // when there is none.
+    bool ReopenJson(std::string* error);
 
     const zorhealth::LineHealth& health() const { return data_.Health(); }
     zorhealth::TimeoutAdvice Advice() const;

@@ -53,6 +53,14 @@ int Session::LoadDriver() {
     return Said(rc, why);
 }
 
+bool Session::ReopenLog(std::string* why) {
+    if (options_.logFile.empty() || host_.SetLogFile(options_.logFile)) {
+        return true;
+    }
+    *why = "cannot open the host library's log " + options_.logFile + " again";
+    return false;
+}
+
 int Session::LoadDriver(std::string* why) {
     if (!host_.Load(options_.driver, why)) {
         return kExitSetup;

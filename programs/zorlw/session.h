@@ -42,6 +42,10 @@ class Session {
 
     InfoBlock Info() { return host_.GetInfo(); }
 
+    // The host library's log (--log-file) opened again by its name, appending (SIGHUP,
+    // for logrotate). true when there is none; false with *why.
+    bool ReopenLog(std::string* why);
+
     // The line the command line asks for, over the driver's defaults: kExitOk, or
     // kExitUsage having said why this system cannot open it.
     int LineToOpen(LineParams* line);

@@ -91,6 +91,31 @@ TEST(GrowingFile, EmptiesARegularFileAndAppendsWholeRecords) {
     std::remove(path.c_str());
 }
 
+// Reopened by its name (logrotate's SIGHUP): appended to where it stands, or a new file
+// once the old one was moved away, which keeps what it had.
+TEST(GrowingFile, ReopenAppendsOrStartsANewFileWhereTheOldWasMoved) {
+    const std::string path = "growing_reopen.jsonl", moved = "growing_reopen.jsonl.1";
+    std::remove(moved.c_str());
+    GrowingFile f;
+    std::string error;
+    ASSERT_TRUE(f.Open(path, &error)) << error;
+    ASSERT_TRUE(f.Append("1\n", &error));
+    ASSERT_TRUE(f.Reopen(&error)) << error;
+    ASSERT_TRUE(f.Append("2\n", &error));
+    EXPECT_EQ(Slurp(path), "1\n2\n") << "reopened in place, nothing lost";
+#if !defined(_WIN32)  // Windows renames no file that is open
+    ASSERT_EQ(std::rename(path.c_str(), moved.c_str()), 0);
+    ASSERT_TRUE(f.Append("3\n", &error));  // still the moved file's
+    ASSERT_TRUE(f.Reopen(&error)) << error;
+    ASSERT_TRUE(f.Append("4\n", &error));
+    EXPECT_EQ(Slurp(moved), "1\n2\n3\n");
+    EXPECT_EQ(Slurp(path), "4\n");
+#endif
+    EXPECT_TRUE(f.Close(&error));
+    std::remove(path.c_str());
+    std::remove(moved.c_str());
+}
+
 #if !defined(_WIN32)
 
 // A link, a pipe or a device where a stream or a log should be: refused, and what the
