@@ -93,15 +93,6 @@ Key Int(const char* name, int64_t lo, int64_t hi, int* out) {
     return {name, [=](const toml::node& n) { return IntProblem(n, lo, hi, out); }};
 }
 
-std::string UrlProblem(const std::string& url) {
-    for (const char* scheme : {"mqtt://", "mqtts://"}) {
-        if (url.rfind(scheme, 0) == 0 && url.size() > std::string_view(scheme).size()) {
-            return "";
-        }
-    }
-    return "\"" + url + "\" is no mqtt://HOST:PORT or mqtts://HOST:PORT";
-}
-
 // A key whose setting has an option of the command line: its value as that option's
 // arguments, checked and taken by the option itself once the file is read.
 struct OptionText {
@@ -308,32 +299,23 @@ class Reader {
         };
     }
 
+    // Each through the option of the same setting, so that the file refuses what the
+    // command line refuses; the URL with the TLS files is checked with the rest of the
+    // settings once the command line is read over them.
     std::vector<Key> MqttKeys() {
-        MqttConfig& q = config_->mqtt;
         return {
-            {"url",
-             [&q](const toml::node& n) {
-                 std::string url;
-                 if (std::string problem = String("url", &url).set(n); !problem.empty()) {
-                     return problem;
-                 }
-                 if (std::string problem = url.empty() ? "" : UrlProblem(url); !problem.empty()) {
-                     return problem;
-                 }
-                 q.url = url;
-                 return std::string();
-             }},
-            String("prefix", &q.prefix),
-            Int("qos", 0, 2, &q.qos),
-            Int("max_interval_s", 1, 86400, &q.maxIntervalS),
-            Int("health_interval_s", 1, 86400, &q.healthIntervalS),
-            Int("buffer_messages", 0, 10000000, &q.bufferMessages),
-            String("ca_file", &q.caFile),
-            String("cert_file", &q.certFile),
-            String("key_file", &q.keyFile),
-            String("user", &q.user),
-            String("password_file", &q.passwordFile),
-            Bool("ha_discovery", &q.haDiscovery),
+            Option("url", "--mqtt", Form::kString),
+            Option("prefix", "--mqtt-prefix", Form::kString),
+            Option("qos", "--mqtt-qos", Form::kInteger),
+            Option("max_interval_s", "--mqtt-max-interval", Form::kInteger),
+            Option("health_interval_s", "--health-interval", Form::kInteger),
+            Option("buffer_messages", "--mqtt-buffer", Form::kInteger),
+            Option("ca_file", "--mqtt-ca", Form::kString),
+            Option("cert_file", "--mqtt-cert", Form::kString),
+            Option("key_file", "--mqtt-key", Form::kString),
+            Option("user", "--mqtt-user", Form::kString),
+            Option("password_file", "--mqtt-password-file", Form::kString),
+            Bool("ha_discovery", &config_->mqtt.haDiscovery),
         };
     }
 

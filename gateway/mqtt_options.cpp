@@ -7,7 +7,14 @@ namespace zorgateway {
 void AddMqttOptions(CLI::App& app, MqttConfig* m) {
     app.add_option("--mqtt", m->url,
                    "publish to the MQTT broker at mqtt://HOST:PORT, or mqtts://HOST:PORT with "
-                   "TLS (default: no MQTT)");
+                   "TLS (default: no MQTT)")
+        ->check(CLI::Validator(
+            [](std::string& url) {
+                return url.empty() || url.rfind("mqtt://", 0) == 0 || url.rfind("mqtts://", 0) == 0
+                           ? std::string()
+                           : "'" + url + "' is no mqtt://HOST:PORT or mqtts://HOST:PORT";
+            },
+            "URL"));
     app.add_option("--mqtt-prefix", m->prefix,
                    "MQTT: the topics' first segment (default " + m->prefix + ")");
     app.add_option("--mqtt-qos", m->qos, "MQTT: the messages' QoS, 0 to 2 (default 1)")
@@ -41,11 +48,8 @@ bool CheckMqttConfig(const MqttConfig& m, std::string* error) {
     if (m.url.empty()) {
         return true;
     }
+    // The scheme itself is the option's own check.
     const bool tls = m.url.rfind("mqtts://", 0) == 0;
-    if (!tls && m.url.rfind("mqtt://", 0) != 0) {
-        *error = "--mqtt '" + m.url + "' is no mqtt://HOST:PORT or mqtts://HOST:PORT";
-        return false;
-    }
     if (m.certFile.empty() != m.keyFile.empty()) {
         *error = "--mqtt-cert and --mqtt-key go together";
         return false;

@@ -224,7 +224,7 @@ const BadFile kBadFiles[] = {
     {"a word order", "[modbus]\nword_order = \"dcba\"\n", 2, "modbus.word_order: dcba not in"},
     {"no clients", "[modbus]\nmax_clients = 0\n", 2, "modbus.max_clients: Value 0 not in range"},
     {"a broker that is no MQTT", "[mqtt]\nurl = \"http://broker\"\n", 2, "mqtt.url"},
-    {"a QoS above 2", "[mqtt]\nqos = 3\n", 2, "mqtt.qos: 3 is outside 0 to 2"},
+    {"a QoS above 2", "[mqtt]\nqos = 3\n", 2, "mqtt.qos: Value 3 not in range 0 to 2"},
 };
 
 void PrintTo(const BadFile& bad, std::ostream* out) {
