@@ -194,8 +194,10 @@ class Reader {
             prefix_ = prefix;
             const std::string full =
                 prefix.empty() ? std::string(name.str()) : prefix + "." + std::string(name.str());
+            // A structured binding cannot be captured by clang before 16.
+            const std::string_view keyName = name.str();
             const auto key = std::find_if(keys.begin(), keys.end(),
-                                          [&](const Key& k) { return name.str() == k.name; });
+                                          [&](const Key& k) { return keyName == k.name; });
             if (key == keys.end()) {
                 return Fail(name.source(), UnknownKey(name.str(), full, prefix, keys));
             }

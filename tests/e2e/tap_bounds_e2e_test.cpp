@@ -97,12 +97,14 @@ class FarEnd {
     std::string name_;
 };
 
-// What a tap holds at most, natively; under AddressSanitizer its shadow memory comes on
-// top.
+// What a tap holds at most beyond what it held when it began to forward, natively; under
+// AddressSanitizer its shadow memory comes on top. Counted from there, not from nothing:
+// what the program holds before it forwards (the libraries zorlw links, and under
+// AddressSanitizer their shadow, some 100 MiB) is no part of the tap's bounds.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr double kPeakMiB = 96;
+constexpr double kHeldMiB = 48;
 #else
-constexpr double kPeakMiB = 32;
+constexpr double kHeldMiB = 28;
 #endif
 // ThreadSanitizer keeps a history of the memory each thread touched, which grows with the
 // traffic: there memory shows nothing of the tap's own.
@@ -205,6 +207,7 @@ class TapBounds : public ::testing::Test {
 // run: its length and its first 32 bytes.
 TEST_F(TapBounds, AFloodWithoutStxIsForwardedInFlatMemory) {
     StartTap({"--quiet", "--pcap", base_ + ".pcap"});
+    const double atStart = PeakMiB(pid_);
     const std::string chunk(4096, 'U');
     uint64_t sent = 0, received = 0;
     double early = 0, peak = 0;
@@ -222,7 +225,7 @@ TEST_F(TapBounds, AFloodWithoutStxIsForwardedInFlatMemory) {
     EXPECT_GT(sent, 1u << 20) << "the flood was too slow to show anything";
     if (kMemoryIsTheTaps) {
         EXPECT_LT(peak - early, 4.0) << "MiB more after " << sent << " bytes without STX";
-        EXPECT_LT(peak, kPeakMiB);
+        EXPECT_LT(peak - atStart, kHeldMiB);
     }
     int code = 0;
     EXPECT_LT(StopTap(&code), 1.5);
@@ -269,6 +272,7 @@ TEST_F(TapBounds, AnUnreadOutputDropsRecordsAndTheTapStillEnds) {
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // held, never read
     ASSERT_GE(reader, 0);
     StartTap({}, fifo);
+    const double atStart = PeakMiB(pid_);
     std::string replies;
     for (int i = 0; i < 200; ++i) {
         replies += Frame("1");
@@ -287,7 +291,8 @@ TEST_F(TapBounds, AnUnreadOutputDropsRecordsAndTheTapStillEnds) {
         EXPECT_LT(peak - early, 4.0) << "MiB more with an unread standard output";
     }
     if (kMemoryIsTheTaps) {
-        EXPECT_LT(peak, kPeakMiB + 16);  // the queue's 4096 records and 4 MiB of lines
+        // the queue's 4096 records and 4 MiB of lines
+        EXPECT_LT(peak - atStart, kHeldMiB + 16);
     }
     // The host takes what the flood left on its way, and the line then works as before.
     while (!host_.Take(300ms).empty()) {
