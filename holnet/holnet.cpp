@@ -110,11 +110,13 @@ void err(int32_t level, const char* format, ...) {
         return;
     }
 
-    const std::string line = hostlog::FormatLogLine(zorhealth::NowUnixMicros(), level, text);
+    // Formatted on the stack: err() runs inside the driver's calls, which allocate nothing.
+    char line[hostlog::LogLineCapacity(sizeof text)];
+    hostlog::FormatLogLineInto(line, sizeof line, zorhealth::NowUnixMicros(), level, text);
 
     std::lock_guard guard(s.lock);
     FILE* out = s.logFile ? s.logFile : stderr;
-    std::fprintf(out, "%s\n", line.c_str());
+    std::fprintf(out, "%s\n", line);
     std::fflush(out);
 }
 

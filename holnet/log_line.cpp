@@ -1,5 +1,6 @@
 #include "holnet/log_line.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "media/time_stamp.h"
@@ -35,30 +36,36 @@ bool Digit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// The escape rule, once, for whatever takes its characters one by one.
+template <typename Put>
+void Escape(std::string_view bytes, Put put) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c == '\\') {
+            put('\\');
+            if (i + 1 < bytes.size()) {
+                const auto next = static_cast<unsigned char>(bytes[i + 1]);
+                if (next == 'x' || next == '\\' || !Printable(next)) {
+                    put('\\');
+                }
+            }
+        } else if (Printable(c)) {
+            put(static_cast<char>(c));
+        } else {
+            put('\\');
+            put('x');
+            put(kHex[c >> 4]);
+            put(kHex[c & 15]);
+        }
+    }
+}
+
 }  // namespace
 
 std::string EscapeLogText(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c == '\\') {
-            out.push_back('\\');
-            if (i + 1 < bytes.size()) {
-                const auto next = static_cast<unsigned char>(bytes[i + 1]);
-                if (next == 'x' || next == '\\' || !Printable(next)) {
-                    out.push_back('\\');
-                }
-            }
-        } else if (Printable(c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('\\');
-            out.push_back('x');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
+    Escape(bytes, [&out](char c) { out.push_back(c); });
     return out;
 }
 
@@ -86,11 +93,28 @@ std::string UnescapeLogText(std::string_view text) {
     return out;
 }
 
+size_t FormatLogLineInto(char* out, size_t capacity, int64_t unixMicros, int32_t level,
+                         std::string_view text) {
+    if (capacity == 0) {
+        return 0;
+    }
+    size_t n = zorhealth::FormatRfc3339(unixMicros, out, capacity);
+    const int column =
+        std::snprintf(out + n, capacity - n, " %*d ", kLevelWidth, static_cast<int>(level));
+    n = column < 0 ? n : std::min(capacity - 1, n + static_cast<size_t>(column));
+    Escape(text, [&](char c) {
+        if (n + 1 < capacity) {
+            out[n++] = c;
+        }
+    });
+    out[n] = '\0';
+    return n;
+}
+
 std::string FormatLogLine(int64_t unixMicros, int32_t level, std::string_view text) {
-    std::string line = zorhealth::Rfc3339(unixMicros);
-    char column[16];
-    std::snprintf(column, sizeof column, " %*d ", kLevelWidth, static_cast<int>(level));
-    return line + column + EscapeLogText(text);
+    std::string line(LogLineCapacity(text.size()), '\0');
+    line.resize(FormatLogLineInto(line.data(), line.size(), unixMicros, level, text));
+    return line;
 }
 
 std::optional<LogLineParts> ReadLogLine(std::string_view line) {

@@ -14,6 +14,7 @@
 #ifndef ZOR_HOLNET_LOG_LINE_H
 #define ZOR_HOLNET_LOG_LINE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,17 @@ std::string UnescapeLogText(std::string_view text);
 // The line for a message logged at unixMicros (microseconds since 1970, UTC), without
 // its line end.
 std::string FormatLogLine(int64_t unixMicros, int32_t level, std::string_view text);
+// The longest line FormatLogLineInto writes for a text of this many bytes, its NUL
+// included: the stamp, the level's column (at most ten digits), each byte escaped to at
+// most four.
+constexpr size_t LogLineCapacity(size_t textBytes) {
+    return 24 + 13 + 4 * textBytes + 1;
+}
+// The same line into out (NUL-terminated, cut to capacity - 1 bytes), its length. It
+// allocates nothing: the host library writes its log from inside the driver's calls,
+// which allocate nothing.
+size_t FormatLogLineInto(char* out, size_t capacity, int64_t unixMicros, int32_t level,
+                         std::string_view text);
 
 struct LogLineParts {
     std::string_view stamp;  // "2026-12-18T17:40:01.123Z", a view into the line

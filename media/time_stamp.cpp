@@ -60,6 +60,12 @@ std::atomic<bool> gLocal{false};
 }  // namespace
 
 std::string Rfc3339(int64_t us) {
+    char buf[40];
+    FormatRfc3339(us, buf, sizeof buf);
+    return buf;
+}
+
+size_t FormatRfc3339(int64_t us, char* out, size_t capacity) {
     int64_t secs, micros;
     SplitMicros(us, &secs, &micros);
     int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
@@ -67,12 +73,14 @@ std::string Rfc3339(int64_t us) {
     int64_t y;
     unsigned m, d;
     CivilFromDays(days, &y, &m, &d);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d.%03dZ",
-                  static_cast<long long>(y), m, d, static_cast<int>(daySecs / 3600),
-                  static_cast<int>(daySecs / 60 % 60), static_cast<int>(daySecs % 60),
-                  static_cast<int>(micros / 1000));
-    return buf;
+    const int n = std::snprintf(out, capacity, "%04lld-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                                static_cast<long long>(y), m, d, static_cast<int>(daySecs / 3600),
+                                static_cast<int>(daySecs / 60 % 60), static_cast<int>(daySecs % 60),
+                                static_cast<int>(micros / 1000));
+    if (n < 0 || capacity == 0) {
+        return 0;
+    }
+    return static_cast<size_t>(n) < capacity ? static_cast<size_t>(n) : capacity - 1;
 }
 
 bool ParseRfc3339(std::string_view t, int64_t* out) {

@@ -4,6 +4,7 @@
 #ifndef ZOR_MEDIA_TIME_STAMP_H
 #define ZOR_MEDIA_TIME_STAMP_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@ namespace zorhealth {
 
 // RFC 3339 in UTC with milliseconds: "2026-12-18T17:41:41.123Z".
 std::string Rfc3339(int64_t unixMicros);
+// The same into out (NUL-terminated, cut to capacity - 1 bytes), its length; allocates
+// nothing, for the host library's log, which is written from inside the driver's calls.
+size_t FormatRfc3339(int64_t unixMicros, char* out, size_t capacity);
 // Reads "YYYY-MM-DDTHH:MM:SS[.fff...]Z" (or an offset "+hh:mm"); false when it is not one.
 bool ParseRfc3339(std::string_view text, int64_t* unixMicros);
 

@@ -195,6 +195,14 @@ TEST(LogLine, ReadsBackWhatItWrites) {
         EXPECT_EQ(parts->text, all);
     }
     EXPECT_EQ(hostlog::FormatLogLine(t, 8, "x"), "2026-12-18T17:51:42.917Z  8 x");
+    // The host library's own form, on its stack: the same line, and a buffer too small
+    // for it holds its start, terminated.
+    char line[hostlog::LogLineCapacity(1024)];
+    const size_t n = hostlog::FormatLogLineInto(line, sizeof line, t, 32, all);
+    EXPECT_EQ(std::string(line, n), hostlog::FormatLogLine(t, 32, all));
+    char small[12];
+    EXPECT_EQ(hostlog::FormatLogLineInto(small, sizeof small, t, 8, "x"), 11u);
+    EXPECT_STREQ(small, "2026-12-18T");
     for (const char* bad : {"", "2026-12-18T17:51:42.917Z", "2026-12-18 17:51:42.917Z  8 x",
                             "2026-12-18T17:51:42.917Z x", "2026-12-18T17:51:42.917Z  8"}) {
         EXPECT_FALSE(hostlog::ReadLogLine(bad).has_value()) << bad;
