@@ -28,6 +28,7 @@
 #include "gateway/mqtt_payloads.h"
 #include "gateway/mqtt_topics.h"
 #include "media/time_stamp.h"
+#include "programs/zorlw/write_value.h"
 
 namespace zorgateway {
 
@@ -829,9 +830,10 @@ struct MqttPublisher::Impl : std::enable_shared_from_this<MqttPublisher::Impl> {
             }
             return true;
         }
-        if (!(v > -1e8 && v < 1e9)) {
-            *why = "out of range: " + std::string(op.name) +
-                   " takes a number above -100000000 and below 1000000000";
+        // The frame's own rule, as the driver builds it: what it cannot format in nine
+        // characters it refuses.
+        if (!std::isfinite(v) || zorlw::TravellingText(static_cast<float>(v)).empty()) {
+            *why = "out of range: " + std::string(op.name) + ": " + zorlw::kFrameLimit;
             return false;
         }
         return true;
